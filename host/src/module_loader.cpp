@@ -1,0 +1,90 @@
+#include <sayhello/module_loader.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "module_file_check.h"
+
+namespace sayhello {
+namespace {
+
+class OpenFile {
+ public:
+  explicit OpenFile(const std::string& path)
+      // Non-blocking, so that a FIFO at path cannot stall the host in open().
+      : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string Failure(const std::string& path, const std::string& cause) {
+  return "cannot load module '" + path + "': " + cause;
+}
+
+// Opens and checks path; on success fills absolute with the path to hand to
+// the dynamic loader.
+std::optional<std::string> CheckAndResolve(const std::string& path, const ModuleCompatibility& host,
+                                           std::string& absolute) {
+  if (path.empty()) return Failure(path, "empty path");
+  const OpenFile file(path);
+  if (file.fd() < 0) return Failure(path, std::strerror(errno));
+  if (auto cause = internal::CheckModuleDescriptor(file.fd(), host)) return Failure(path, *cause);
+
+  // The dynamic loader searches library directories for a name without a
+  // slash; an absolute path makes it load exactly the file checked here. The
+  // real path also lets the module find its own libraries relative to where
+  // it really lies, even when reached through a symbolic link.
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) return Failure(path, std::strerror(errno));
+  absolute = resolved;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> CheckModuleFile(const std::string& path, const ModuleCompatibility& host) {
+  std::string absolute;
+  return CheckAndResolve(path, host, absolute);
+}
+
+LoadResult LoadModule(const std::string& path, const LoadOptions& options, const ModuleCompatibility& host) {
+  std::string absolute;
+  if (auto failure = CheckAndResolve(path, host, absolute)) return LoadResult::Failure(std::move(*failure));
+
+  void* library = dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* reason = dlerror();
+    return LoadResult::Failure(Failure(path, reason != nullptr ? reason : "refused by the dynamic loader"));
+  }
+
+  dlerror();
+  void* plugin = dlsym(library, kPluginSymbol);
+  if (plugin == nullptr) {
+    dlclose(library);
+    return LoadResult::Failure(Failure(path, std::string("it does not export ") + kPluginSymbol));
+  }
+
+  // Only a module that passed every check is pinned in the process, so a
+  // refused one is unloaded again at once.
+  if (!options.unload_when_released) {
+    if (void* pinned = dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(pinned);
+  }
+
+  std::shared_ptr<void> handle(library, [](void* opened) { dlclose(opened); });
+  return LoadResult::Success(Module(std::move(handle), *static_cast<SayHello*>(plugin), std::move(absolute)));
+}
+
+}  // namespace sayhello

@@ -1,0 +1,134 @@
+// The process logger: one line logger per process, shared by the host and by
+// every module it loads (they all link this one shared library, so the
+// dynamic loader gives the process one configuration, one lock, one buffer).
+//
+// Each line is: prefix, header, message, newline, written to the sink in one
+// write request under the logger's lock. The header for the default flags is
+// the local date and time, "YYYY/MM/DD HH:MM:SS ". Out of the box the sink is
+// standard error, the prefix is empty and the flags are kDate | kTime.
+//
+//   stdlog::PrintLine("hello", name, 42);   // "2026/12/14 17:42:00 hello World 42\n"
+//   stdlog::SetPrefix("[host] ");
+//   stdlog::SetFlags(stdlog::kTime);
+//   stdlog::SetSink(stdlog::Sink::Descriptor(log_fd));
+//
+// Logging never fails the caller: a line that cannot be written is dropped.
+// Every function here is safe to call from any thread at any time.
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#define STDLOG_API __attribute__((visibility("default")))
+
+namespace stdlog {
+
+// Header flags: which fields stand in front of each message. Other bits carry
+// no meaning.
+inline constexpr unsigned kDate = 1;  // "YYYY/MM/DD "
+inline constexpr unsigned kTime = 2;  // "HH:MM:SS "
+inline constexpr unsigned kStandardFlags = kDate | kTime;
+
+// A destination supplied by the host. The logger calls WriteLine once per
+// line, under its lock, with the whole line including its newline; lines never
+// overlap. The logger does not own it: it must stay alive until another sink
+// is set.
+class STDLOG_API LineSink {
+ public:
+  virtual void WriteLine(std::string_view line) noexcept = 0;
+
+ protected:
+  LineSink() = default;
+  LineSink(const LineSink&) = default;
+  LineSink& operator=(const LineSink&) = default;
+  ~LineSink() = default;
+};
+
+// Where the logger's lines go: a file descriptor, nowhere, or a LineSink.
+class Sink {
+ public:
+  enum class Kind : unsigned char { kDescriptor, kDiscard, kHost };
+
+  // Lines are written to fd, which the logger never closes. Write failures
+  // drop the line; a pipe whose reader is gone never raises SIGPIPE.
+  static constexpr Sink Descriptor(int fd) noexcept { return Sink(Kind::kDescriptor, fd, nullptr); }
+  // Lines are neither formatted nor written.
+  static constexpr Sink Discard() noexcept { return Sink(Kind::kDiscard, -1, nullptr); }
+  static constexpr Sink Host(LineSink& sink) noexcept { return Sink(Kind::kHost, -1, &sink); }
+
+  constexpr Kind kind() const noexcept { return kind_; }
+  constexpr int descriptor() const noexcept { return fd_; }        // kDescriptor only, else -1
+  constexpr LineSink* host_sink() const noexcept { return host_; }  // kHost only, else null
+
+  friend constexpr bool operator==(const Sink&, const Sink&) = default;
+
+ private:
+  constexpr Sink(Kind kind, int fd, LineSink* host) noexcept : kind_(kind), fd_(fd), host_(host) {}
+
+  Kind kind_;
+  int fd_;
+  LineSink* host_;
+};
+
+// Configuration. Changes apply from the next line on. Setting a descriptor
+// sink also reads what kind of file the descriptor is; after replacing the
+// descriptor (dup2), set the sink again.
+STDLOG_API void SetSink(Sink sink) noexcept;
+STDLOG_API Sink GetSink() noexcept;
+STDLOG_API void SetPrefix(std::string_view prefix) noexcept;  // keeps the old one if memory runs out
+STDLOG_API std::string GetPrefix();
+STDLOG_API void SetFlags(unsigned flags) noexcept;
+STDLOG_API unsigned GetFlags() noexcept;
+
+// True while the sink is the discard sink. Read without the lock.
+STDLOG_API bool Discarding() noexcept;
+
+// One operand of a line, in its default textual form: text is its bytes
+// unchanged (no quoting, no escaping, no encoding check); a number is its
+// plain decimal form; a bool is "true" or "false"; a char is its one byte.
+class Operand {
+ public:
+  Operand(std::string_view text) noexcept : text_(text) {}
+  Operand(const std::string& text) noexcept : text_(text) {}
+  Operand(const char* text) noexcept : text_(text != nullptr ? std::string_view(text) : std::string_view()) {}
+  Operand(char byte) noexcept : inline_size_(1) { digits_[0] = byte; }
+  Operand(bool value) noexcept : text_(value ? "true" : "false") {}
+  template <class Number>
+    requires(std::integral<Number> || std::floating_point<Number>)
+  Operand(Number value) noexcept {
+    const auto result = std::to_chars(digits_, digits_ + sizeof digits_, value);
+    inline_size_ = static_cast<unsigned char>(result.ptr - digits_);
+  }
+
+  Operand(const Operand&) = delete;
+  Operand& operator=(const Operand&) = delete;
+
+  std::string_view text() const noexcept {
+    return inline_size_ != 0 ? std::string_view(digits_, inline_size_) : text_;
+  }
+
+ private:
+  std::string_view text_;
+  unsigned char inline_size_ = 0;
+  char digits_[48];  // wide enough for any long double in shortest form
+};
+
+// Writes one line whose message is the operands joined by one blank, followed
+// by a newline. The non-template form of PrintLine.
+STDLOG_API void PrintOperands(std::span<const Operand> operands) noexcept;
+
+// Writes one line: the operands joined by one blank, then a newline.
+template <class... Operands>
+  requires(sizeof...(Operands) > 0)
+void PrintLine(const Operands&... operands) noexcept {
+  if (Discarding()) return;  // nothing is formatted for the discard sink
+  const Operand parts[] = {Operand(operands)...};
+  PrintOperands(parts);
+}
+
+}  // namespace stdlog

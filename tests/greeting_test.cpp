@@ -1,0 +1,136 @@
+// What CallMe writes and answers, read from the descriptor the logger writes to.
+#include <gtest/gtest.h>
+
+#include <sayhello/stdlog.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "support/loaded_plugin.h"
+#include "support/log_capture.h"
+
+namespace sayhello::testing {
+namespace {
+
+using namespace std::string_literals;
+
+// Calls CallMe once and returns what reached the log, checking that the
+// header is the local time of the call and the answer is always the same.
+std::string GreetingLogged(std::string_view name) {
+  SayHello& greeter = Greeter();
+  const LogCapture capture;
+  const std::time_t before = std::time(nullptr);
+  const std::string answer = greeter.CallMe(name);
+  const std::time_t after = std::time(nullptr);
+
+  EXPECT_EQ(answer, "I am plugin");
+  EXPECT_EQ(answer.size(), 11u);
+  const std::string logged = capture.Bytes();
+  const std::string header = logged.substr(0, kHeaderSize);
+  EXPECT_TRUE(header == ExpectedHeader(before) || header == ExpectedHeader(after))
+      << "header '" << header << "' is not the local time of the call";
+  return logged.substr(header.size());
+}
+
+struct NameCase {
+  const char* label;
+  std::string name;
+  std::string message;  // what follows the header
+  friend void PrintTo(const NameCase& name, std::ostream* out) { *out << name.label; }
+};
+
+class GreetingTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(GreetingTest, LogsHelloTwoBlanksAndTheNameUnchanged) {
+  EXPECT_EQ(GreetingLogged(GetParam().name), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, GreetingTest,
+    ::testing::Values(
+        NameCase{"Plain", "World", "hello  World\n"},
+        NameCase{"Empty", "", "hello  \n"},
+        // The name's own newline is kept and one more follows: an empty line.
+        NameCase{"EndsInNewline", "World\n", "hello  World\n\n"},
+        // Only the first physical line carries the header.
+        NameCase{"NewlinesInside", "a\nb\nc", "hello  a\nb\nc\n"},
+        NameCase{"InvalidUtf8", "\xff\xfe\xc3(\x80", "hello  \xff\xfe\xc3(\x80\n"},
+        NameCase{"NulBytes", "a\0b\0"s, "hello  a\0b\0\n"s},
+        NameCase{"TrailingBlank", "x ", "hello  x \n"},
+        NameCase{"VeryLong", std::string(1 << 20, 'n'), "hello  " + std::string(1 << 20, 'n') + "\n"}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.label); });
+
+TEST(GreetingHeaderTest, FollowsTheProcessTimeZone) {
+  const char* saved = std::getenv("TZ");
+  const std::string previous = saved != nullptr ? saved : "";
+  setenv("TZ", "<+0530>-5:30", 1);
+  tzset();
+  const std::string message = GreetingLogged("zone");  // checks the header against local time
+  saved != nullptr ? setenv("TZ", previous.c_str(), 1) : unsetenv("TZ");
+  tzset();
+  EXPECT_EQ(message, "hello  zone\n");
+}
+
+struct ConfigCase {
+  const char* label;
+  std::string prefix;
+  unsigned flags;
+  std::string header_shape;  // 'd' stands for a digit (no 'd' in the prefixes or the message)
+  friend void PrintTo(const ConfigCase& config, std::ostream* out) { *out << config.label; }
+};
+
+class ReconfiguredLoggerTest : public ::testing::TestWithParam<ConfigCase> {};
+
+// The module shares the host's logger, so the host's prefix and flags shape
+// the module's lines too.
+TEST_P(ReconfiguredLoggerTest, ModuleLinesCarryTheHostsHeader) {
+  const ConfigCase& config = GetParam();
+  const LoggerConfigRestorer restore;
+  SayHello& greeter = Greeter();
+  const LogCapture capture;
+  stdlog::SetPrefix(config.prefix);
+  stdlog::SetFlags(config.flags);
+
+  EXPECT_EQ(greeter.CallMe("host"), "I am plugin");
+
+  const std::string line = capture.Bytes();
+  const std::string expected_shape = config.prefix + config.header_shape + "hello  host\n";
+  ASSERT_EQ(line.size(), expected_shape.size()) << line;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (expected_shape[i] == 'd') {
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[i]))) << line;
+    } else {
+      EXPECT_EQ(line[i], expected_shape[i]) << "at " << i << " in " << line;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, ReconfiguredLoggerTest,
+    ::testing::Values(ConfigCase{"NoHeader", "", 0, ""},
+                      ConfigCase{"DateOnly", "", stdlog::kDate, "dddd/dd/dd "},
+                      ConfigCase{"TimeOnly", "", stdlog::kTime, "dd:dd:dd "},
+                      ConfigCase{"PrefixBeforeHeader", "[host] ", stdlog::kStandardFlags,
+                                 "dddd/dd/dd dd:dd:dd "},
+                      ConfigCase{"PrefixWithoutHeader", "pfx:", 0, ""},
+                      // Bits other than date and time change nothing.
+                      ConfigCase{"UnknownBitsIgnored", "", 0xfc | stdlog::kTime, "dd:dd:dd "}),
+    [](const ::testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.label); });
+
+TEST(DiscardSinkTest, WritesNothingAndAnswersTheSame) {
+  SayHello& greeter = Greeter();
+  const LogCapture capture;
+  stdlog::SetSink(stdlog::Sink::Discard());
+  EXPECT_TRUE(stdlog::Discarding());
+  EXPECT_EQ(greeter.CallMe("nobody"), "I am plugin");
+
+  stdlog::SetSink(stdlog::Sink::Descriptor(capture.fd()));
+  EXPECT_FALSE(stdlog::Discarding());
+  greeter.CallMe("somebody");
+  const std::string logged = capture.Bytes();
+  EXPECT_EQ(logged.substr(kHeaderSize), "hello  somebody\n") << "only the line after the discard";
+}
+
+}  // namespace
+}  // namespace sayhello::testing

@@ -1,0 +1,89 @@
+// The process logger's API as a host uses it directly.
+#include <gtest/gtest.h>
+
+#include <sayhello/stdlog.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+
+namespace sayhello::testing {
+namespace {
+
+TEST(PrintLineTest, JoinsOperandsWithOneBlankInTheirPlainForm) {
+  const LogCapture capture;
+  stdlog::SetFlags(0);
+  const std::string owned = "owned";
+  stdlog::PrintLine("text ", std::string_view("view"), owned, 42, -7, std::uint64_t{18446744073709551615u}, 1.5,
+                    true, 'c', static_cast<const char*>(nullptr), "end");
+  EXPECT_EQ(capture.Bytes(), "text  view owned 42 -7 18446744073709551615 1.5 true c  end\n");
+}
+
+TEST(PrintLineTest, EachLineIsOneWholeWriteWithPrefixAndHeader) {
+  const LogCapture capture;
+  stdlog::SetPrefix("[p] ");
+  stdlog::PrintLine("first");
+  stdlog::PrintLine("second", 2);
+  const auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.substr(0, 4), "[p] ");
+    EXPECT_TRUE(HasDateTimeHeader(line.substr(4))) << line;
+  }
+  EXPECT_EQ(lines[0].substr(4 + kHeaderSize), "first\n");
+  EXPECT_EQ(lines[1].substr(4 + kHeaderSize), "second 2\n");
+}
+
+TEST(ConfigurationTest, ReadsBackWhatWasSet) {
+  const LoggerConfigRestorer restore;
+  stdlog::SetPrefix(std::string("a\0b", 3));
+  EXPECT_EQ(stdlog::GetPrefix(), std::string("a\0b", 3));
+  stdlog::SetFlags(stdlog::kTime);
+  EXPECT_EQ(stdlog::GetFlags(), stdlog::kTime);
+  stdlog::SetSink(stdlog::Sink::Descriptor(7));
+  EXPECT_EQ(stdlog::GetSink(), stdlog::Sink::Descriptor(7));
+  stdlog::SetSink(stdlog::Sink::Discard());
+  EXPECT_EQ(stdlog::GetSink().kind(), stdlog::Sink::Kind::kDiscard);
+}
+
+TEST(ConfigurationTest, DefaultsAreStandardErrorNoPrefixDateAndTime) {
+  // Nothing in this test binary changes the defaults without restoring them.
+  EXPECT_EQ(stdlog::GetSink(), stdlog::Sink::Descriptor(2));
+  EXPECT_EQ(stdlog::GetPrefix(), "");
+  EXPECT_EQ(stdlog::GetFlags(), 3u);
+  EXPECT_FALSE(stdlog::Discarding());
+}
+
+class RecordingSink final : public stdlog::LineSink {
+ public:
+  void WriteLine(std::string_view line) noexcept override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+};
+
+TEST(HostSinkTest, ReceivesEachWholeLineOnce) {
+  const LoggerConfigRestorer restore;
+  RecordingSink sink;
+  stdlog::SetSink(stdlog::Sink::Host(sink));
+  stdlog::SetFlags(0);
+  stdlog::PrintLine("one\ntwo");
+  stdlog::PrintLine("three");
+  stdlog::SetSink(stdlog::Sink::Discard());
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{"one\ntwo\n", "three\n"}));
+}
+
+TEST(ErrnoTest, LoggingLeavesErrnoAsTheCallerHadIt) {
+  const LogCapture capture;
+  errno = EDOM;
+  stdlog::PrintLine("kept");
+  EXPECT_EQ(errno, EDOM);
+  stdlog::SetSink(stdlog::Sink::Descriptor(-1));  // every write fails
+  errno = ERANGE;
+  stdlog::PrintLine("dropped");
+  EXPECT_EQ(errno, ERANGE);
+}
+
+}  // namespace
+}  // namespace sayhello::testing

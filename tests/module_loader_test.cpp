@@ -1,0 +1,198 @@
+// The loader against good and bad modules, and the module file's own shape.
+#include <gtest/gtest.h>
+
+#include <sayhello/module_loader.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include "support/loaded_plugin.h"
+#include "support/log_capture.h"
+#include "support/process_run.h"
+
+namespace sayhello::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string Fixture(const std::string& name) { return std::string(kFixtureDir) + "/" + name; }
+
+// A scratch folder for files made to look like modules.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char pattern[] = "/tmp/sayhello-test-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() { fs::remove_all(path_); }
+
+  std::string Write(const std::string& name, const std::string& bytes) const {
+    const std::string path = path_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The greeter module with some bytes of its ELF header replaced.
+std::string PatchedPlugin(std::size_t offset, std::string_view bytes) {
+  std::string image = ReadFile(kPluginPath);
+  image.replace(offset, bytes.size(), bytes);
+  return image;
+}
+
+std::string Little(std::uint64_t value, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::memcpy(bytes.data(), &value, size);
+  return bytes;
+}
+
+struct BadModule {
+  const char* label;
+  std::function<std::string(const ScratchDir&)> make;  // returns the path to load
+  std::string cause;                                   // must appear after the path
+  friend void PrintTo(const BadModule& bad, std::ostream* out) { *out << bad.label; }
+};
+
+class BadModuleTest : public ::testing::TestWithParam<BadModule> {};
+
+TEST_P(BadModuleTest, IsRefusedWithAMessageNamingFileAndCause) {
+  const ScratchDir scratch;
+  const std::string path = GetParam().make(scratch);
+  const LogCapture capture;
+
+  const LoadResult loaded = LoadModule(path);
+
+  ASSERT_FALSE(loaded);
+  const std::string expected_start = "cannot load module '" + path + "': ";
+  EXPECT_EQ(loaded.error().substr(0, expected_start.size()), expected_start) << loaded.error();
+  EXPECT_NE(loaded.error().find(GetParam().cause), std::string::npos) << loaded.error();
+  EXPECT_EQ(capture.Bytes(), "") << "code of a refused module ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BadModuleTest,
+    ::testing::Values(
+        BadModule{"Missing", [](auto& d) { return d.path() + "/absent.so"; }, "No such file or directory"},
+        BadModule{"Directory", [](auto& d) { return d.path(); }, "not a regular file"},
+        BadModule{"Text", [](auto& d) { return d.Write("text.so", "hello\n"); }, "(not an ELF file)"},
+        BadModule{"Empty", [](auto& d) { return d.Write("empty.so", ""); }, "(not an ELF file)"},
+        BadModule{"HeaderCutShort", [](auto& d) { return d.Write("cut.so", ReadFile(kPluginPath).substr(0, 40)); },
+                  "damaged or truncated ELF file (header cut short)"},
+        BadModule{"ThirtyTwoBit", [](auto& d) { return d.Write("x32.so", PatchedPlugin(4, "\x01")); },
+                  "not a shared library for x86-64 Linux (32-bit"},
+        BadModule{"OtherMachine", [](auto& d) { return d.Write("arm.so", PatchedPlugin(18, Little(183, 2))); },
+                  "not a shared library for x86-64 Linux (built for machine 183, AArch64)"},
+        BadModule{"Executable", [](auto& d) { return d.Write("exec.so", PatchedPlugin(16, Little(2, 2))); },
+                  "not a shared library for x86-64 Linux (an executable)"},
+        // A real program: position-independent with g++, fixed-address with some clang builds.
+        BadModule{"RealProgram", [](auto&) { return std::string(kBareHostPath); }, "executable)"},
+        // Cut inside the loadable segments (the debug information after them
+        // could go without harm).
+        BadModule{"Truncated", [](auto& d) { return d.Write("cut.so", ReadFile(kPluginPath).substr(0, 4352)); },
+                  "damaged or truncated ELF file (segment"},
+        BadModule{"ProgramHeadersOutsideFile",
+                  [](auto& d) { return d.Write("phoff.so", PatchedPlugin(32, Little(1ULL << 40, 8))); },
+                  "damaged or truncated ELF file (program headers lie outside the file)"},
+        BadModule{"NoCompatibilityNote", [](auto&) { return Fixture("no_note_module.so"); },
+                  "not built as a SayHello module (no compatibility note)"},
+        BadModule{"OtherApiVersion", [](auto&) { return Fixture("future_api_module.so"); },
+                  "built against say_hello.h version 99, this host uses version 1"},
+        BadModule{"OtherStringAbi", [](auto&) { return Fixture("old_string_abi_module.so"); },
+                  "built for the C++ runtime 'libstdc++ copy-on-write strings', this host uses "
+                  "'libstdc++ cxx11 strings'"},
+        BadModule{"DynamicLoaderRefuses", [](auto&) { return Fixture("missing_dependency_module.so"); },
+                  "libfixture_elsewhere.so: cannot open shared object file"},
+        BadModule{"NoPluginSymbol", [](auto&) { return Fixture("no_plugin_symbol_module.so"); },
+                  "it does not export SayHelloPlugin"}),
+    [](const ::testing::TestParamInfo<BadModule>& info) { return std::string(info.param.label); });
+
+TEST(LoadModuleTest, LoadingAgainYieldsTheSameInstanceAndNoSecondAnnouncement) {
+  SayHello& first = Greeter();
+  const LogCapture capture;
+  const LoadResult again = LoadModule(kPluginPath);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(&again.module().plugin(), &first);
+  EXPECT_EQ(again.module().path(), fs::canonical(kPluginPath).string());
+  EXPECT_EQ(capture.Bytes(), "");
+}
+
+TEST(LoadModuleTest, PathWithoutSlashNamesAFileNotALibrarySearch) {
+  SayHello& greeter = Greeter();
+  const fs::path previous = fs::current_path();
+
+  fs::current_path(fs::path(kPluginPath).parent_path());
+  const LoadResult here = LoadModule("plugin.so");
+  // libc.so.6 is found by a library search, but is no file in this folder.
+  const LoadResult searched = LoadModule("libc.so.6");
+  fs::current_path(previous);
+
+  ASSERT_TRUE(here) << here.error();
+  EXPECT_EQ(&here.module().plugin(), &greeter);
+  ASSERT_FALSE(searched);
+  EXPECT_EQ(searched.error(), "cannot load module 'libc.so.6': No such file or directory");
+}
+
+bool IsLoaded(const std::string& path) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle != nullptr) dlclose(handle);
+  return handle != nullptr;
+}
+
+TEST(LoadModuleTest, StaysLoadedUnlessTheHostAsksToUnload) {
+  const std::string path = fs::canonical(Fixture("greeter_copy_module.so"));
+  const LogCapture capture;
+  {
+    const LoadResult loaded = LoadModule(path, {.unload_when_released = true});
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded.module().plugin().CallMe("copy"), "I am plugin");
+  }
+  EXPECT_FALSE(IsLoaded(path)) << "released with unload_when_released, yet still loaded";
+  {
+    const LoadResult loaded = LoadModule(path);
+    ASSERT_TRUE(loaded) << loaded.error();
+  }
+  EXPECT_TRUE(IsLoaded(path)) << "unloaded although the host did not ask";
+}
+
+TEST(ModuleFileTest, ExportsSayHelloPluginAndNothingElse) {
+  const ProcessResult nm = RunProcess({"/usr/bin/nm", "-D", "--defined-only", kPluginPath});
+  ASSERT_EQ(nm.exit_code, 0) << nm.err;
+  const auto symbols = SplitLines(nm.out);
+  ASSERT_EQ(symbols.size(), 1u) << nm.out;
+  EXPECT_NE(symbols[0].find(" D SayHelloPlugin\n"), std::string::npos) << nm.out;
+}
+
+TEST(ModuleFileTest, IsLinkedHardenedAndFindsTheLoggerBesideItself) {
+  const ProcessResult readelf = RunProcess({"/usr/bin/readelf", "-dlW", kPluginPath});
+  ASSERT_EQ(readelf.exit_code, 0) << readelf.err;
+  const std::string& out = readelf.out;
+  EXPECT_NE(out.find("(FLAGS)              BIND_NOW"), std::string::npos) << "-z now";
+  EXPECT_NE(out.find("GNU_RELRO"), std::string::npos) << "-z relro";
+  EXPECT_NE(out.find("Library runpath: [$ORIGIN/..]"), std::string::npos);
+  EXPECT_NE(out.find("Shared library: [libsayhello-stdlog.so.1]"), std::string::npos);
+  const std::size_t stack = out.find("GNU_STACK");
+  ASSERT_NE(stack, std::string::npos);
+  const std::string stack_line = out.substr(stack, out.find('\n', stack) - stack);
+  EXPECT_EQ(stack_line.find("RWE"), std::string::npos) << stack_line;
+}
+
+}  // namespace
+}  // namespace sayhello::testing

@@ -1,0 +1,21 @@
+#include "loaded_plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace sayhello::testing {
+
+SayHello& Greeter() {
+  static const Module greeter = [] {
+    LoadResult loaded = LoadModule(kPluginPath);
+    if (!loaded) {
+      ADD_FAILURE() << loaded.error();
+      std::abort();  // nothing below can run without the module
+    }
+    return std::move(loaded).module();
+  }();
+  return greeter.plugin();
+}
+
+}  // namespace sayhello::testing

@@ -1,0 +1,18 @@
+// Test support: the real greeter module, loaded once by the real loader.
+#pragma once
+
+#include <sayhello/module_loader.h>
+
+namespace sayhello::testing {
+
+// Paths of the built artefacts, fixed at configure time.
+inline constexpr char kPluginPath[] = SAYHELLO_TEST_PLUGIN_PATH;
+inline constexpr char kFixtureDir[] = SAYHELLO_TEST_FIXTURE_DIR;
+inline constexpr char kDemoHostPath[] = SAYHELLO_TEST_DEMO_HOST_PATH;
+inline constexpr char kBareHostPath[] = SAYHELLO_TEST_BARE_HOST_PATH;
+
+// The greeter's SayHelloPlugin, loaded on first use; the test fails if it
+// cannot be loaded.
+SayHello& Greeter();
+
+}  // namespace sayhello::testing

@@ -1,0 +1,76 @@
+#include "log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace sayhello::testing {
+
+LoggerConfigRestorer::LoggerConfigRestorer()
+    : sink_(stdlog::GetSink()), prefix_(stdlog::GetPrefix()), flags_(stdlog::GetFlags()) {}
+
+LoggerConfigRestorer::~LoggerConfigRestorer() {
+  stdlog::SetSink(sink_);
+  stdlog::SetPrefix(prefix_);
+  stdlog::SetFlags(flags_);
+}
+
+LogCapture::LogCapture() : fd_(memfd_create("captured-log", MFD_CLOEXEC)) {
+  if (fd_ < 0) ADD_FAILURE() << "memfd_create: " << std::strerror(errno);
+  stdlog::SetSink(stdlog::Sink::Descriptor(fd_));
+}
+
+LogCapture::~LogCapture() {
+  stdlog::SetSink(stdlog::Sink::Discard());  // the restorer puts back the real one
+  close(fd_);
+}
+
+std::string LogCapture::Bytes() const {
+  std::string bytes;
+  char chunk[65536];
+  for (off_t at = 0;;) {
+    const ssize_t got = pread(fd_, chunk, sizeof chunk, at);
+    if (got <= 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(got));
+    at += got;
+  }
+  return bytes;
+}
+
+std::vector<std::string> LogCapture::Lines() const { return SplitLines(Bytes()); }
+
+std::vector<std::string> SplitLines(std::string_view bytes) {
+  std::vector<std::string> lines;
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find('\n');
+    const std::size_t take = end == std::string_view::npos ? bytes.size() : end + 1;
+    lines.emplace_back(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+  }
+  return lines;
+}
+
+std::string ExpectedHeader(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[64];
+  const std::size_t size = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
+  return std::string(text, size);
+}
+
+bool HasDateTimeHeader(std::string_view line) {
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace sayhello::testing

@@ -1,0 +1,97 @@
+#include "process_run.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace sayhello::testing {
+namespace {
+
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+  Pipe() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    read_end = ends[0];
+    write_end = ends[1];
+  }
+};
+
+void CloseIfOpen(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, std::string_view input) {
+  Pipe in, out, err;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.read_end, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write_end, 2);
+
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  ProcessResult result;
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  CloseIfOpen(in.read_end);
+  CloseIfOpen(out.write_end);
+  CloseIfOpen(err.write_end);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot run " << argv[0] << ": " << std::strerror(spawned);
+    CloseIfOpen(in.write_end);
+    CloseIfOpen(out.read_end);
+    CloseIfOpen(err.read_end);
+    return result;
+  }
+
+  fcntl(in.write_end, F_SETFL, O_NONBLOCK);
+  if (input.empty()) CloseIfOpen(in.write_end);
+  while (out.read_end >= 0 || err.read_end >= 0) {
+    pollfd watch[3] = {{out.read_end, POLLIN, 0}, {err.read_end, POLLIN, 0}, {in.write_end, POLLOUT, 0}};
+    if (poll(watch, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (watch[2].revents != 0) {
+      const ssize_t put = write(in.write_end, input.data(), input.size());
+      if (put > 0) input.remove_prefix(static_cast<std::size_t>(put));
+      if (put < 0 || input.empty()) CloseIfOpen(in.write_end);
+    }
+    for (auto [index, into] : {std::pair{0, &result.out}, std::pair{1, &result.err}}) {
+      if (watch[index].revents == 0) continue;
+      char chunk[65536];
+      const ssize_t got = read(watch[index].fd, chunk, sizeof chunk);
+      if (got > 0) {
+        into->append(chunk, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        CloseIfOpen(index == 0 ? out.read_end : err.read_end);
+      }
+    }
+  }
+  CloseIfOpen(in.write_end);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+}  // namespace sayhello::testing
