@@ -15,14 +15,22 @@ namespace {
 
 using namespace std::string_literals;
 
+// The wall clock as the logger reads it. time() reads a coarser clock that
+// can lag behind by a tick, which would make a stamp look like the future.
+std::time_t WallClockSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 // Calls CallMe once and returns what reached the log, checking that the
 // header is the local time of the call and the answer is always the same.
 std::string GreetingLogged(std::string_view name) {
   SayHello& greeter = Greeter();
   const LogCapture capture;
-  const std::time_t before = std::time(nullptr);
+  const std::time_t before = WallClockSeconds();
   const std::string answer = greeter.CallMe(name);
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = WallClockSeconds();
 
   EXPECT_EQ(answer, "I am plugin");
   EXPECT_EQ(answer.size(), 11u);

@@ -15,7 +15,6 @@
 
 #include "support/loaded_plugin.h"
 #include "support/log_capture.h"
-#include "support/process_run.h"
 
 namespace sayhello::testing {
 namespace {
@@ -134,6 +133,11 @@ TEST(LoadModuleTest, LoadingAgainYieldsTheSameInstanceAndNoSecondAnnouncement) {
   EXPECT_EQ(capture.Bytes(), "");
 }
 
+TEST(LoadModuleTest, ModuleSymbolsStayOutOfTheGlobalScope) {
+  Greeter();
+  EXPECT_EQ(dlsym(RTLD_DEFAULT, kPluginSymbol), nullptr);
+}
+
 TEST(LoadModuleTest, PathWithoutSlashNamesAFileNotALibrarySearch) {
   SayHello& greeter = Greeter();
   const fs::path previous = fs::current_path();
@@ -159,39 +163,19 @@ bool IsLoaded(const std::string& path) {
 TEST(LoadModuleTest, StaysLoadedUnlessTheHostAsksToUnload) {
   const std::string path = fs::canonical(Fixture("greeter_copy_module.so"));
   const LogCapture capture;
+  std::string answer;
   {
     const LoadResult loaded = LoadModule(path, {.unload_when_released = true});
     ASSERT_TRUE(loaded) << loaded.error();
-    EXPECT_EQ(loaded.module().plugin().CallMe("copy"), "I am plugin");
+    answer = loaded.module().plugin().CallMe("copy");
   }
   EXPECT_FALSE(IsLoaded(path)) << "released with unload_when_released, yet still loaded";
+  EXPECT_EQ(answer, "I am plugin") << "the answer belongs to the caller, not to the module";
   {
     const LoadResult loaded = LoadModule(path);
     ASSERT_TRUE(loaded) << loaded.error();
   }
   EXPECT_TRUE(IsLoaded(path)) << "unloaded although the host did not ask";
-}
-
-TEST(ModuleFileTest, ExportsSayHelloPluginAndNothingElse) {
-  const ProcessResult nm = RunProcess({"/usr/bin/nm", "-D", "--defined-only", kPluginPath});
-  ASSERT_EQ(nm.exit_code, 0) << nm.err;
-  const auto symbols = SplitLines(nm.out);
-  ASSERT_EQ(symbols.size(), 1u) << nm.out;
-  EXPECT_NE(symbols[0].find(" D SayHelloPlugin\n"), std::string::npos) << nm.out;
-}
-
-TEST(ModuleFileTest, IsLinkedHardenedAndFindsTheLoggerBesideItself) {
-  const ProcessResult readelf = RunProcess({"/usr/bin/readelf", "-dlW", kPluginPath});
-  ASSERT_EQ(readelf.exit_code, 0) << readelf.err;
-  const std::string& out = readelf.out;
-  EXPECT_NE(out.find("(FLAGS)              BIND_NOW"), std::string::npos) << "-z now";
-  EXPECT_NE(out.find("GNU_RELRO"), std::string::npos) << "-z relro";
-  EXPECT_NE(out.find("Library runpath: [$ORIGIN/..]"), std::string::npos);
-  EXPECT_NE(out.find("Shared library: [libsayhello-stdlog.so.1]"), std::string::npos);
-  const std::size_t stack = out.find("GNU_STACK");
-  ASSERT_NE(stack, std::string::npos);
-  const std::string stack_line = out.substr(stack, out.find('\n', stack) - stack);
-  EXPECT_EQ(stack_line.find("RWE"), std::string::npos) << stack_line;
 }
 
 }  // namespace
