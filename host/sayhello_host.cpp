@@ -83,7 +83,7 @@ Invocation ParseArguments(int argc, char** argv) {
   return run;
 }
 
-void Answer(SayHello& plugin, std::string_view name) {
+void Answer(const SayHello& plugin, std::string_view name) {
   const std::string answer = plugin.CallMe(name);
   std::fwrite(answer.data(), 1, answer.size(), stdout);
   std::fputc('\n', stdout);
@@ -91,7 +91,7 @@ void Answer(SayHello& plugin, std::string_view name) {
 
 // Each line of standard input is one name, without its newline; the last
 // line counts even without one.
-void AnswerStandardInput(SayHello& plugin) {
+void AnswerStandardInput(const SayHello& plugin) {
   char* line = nullptr;
   std::size_t capacity = 0;
   for (ssize_t length; (length = getline(&line, &capacity, stdin)) >= 0;) {
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sayhello-host: %s\n", loaded.error().c_str());
     return kLoadFailed;
   }
-  SayHello& plugin = loaded.module().plugin();
+  const SayHello& plugin = loaded.module().plugin();
 
   if (run.names.empty()) {
     AnswerStandardInput(plugin);

@@ -11,13 +11,15 @@ namespace {
 
 }  // namespace
 
-std::string SayHello::CallMe(std::string_view name) noexcept {
+std::string SayHello::CallMe(std::string_view name) const noexcept {
   // Two operands, so the logger's blank lands after the one in "hello ".
   stdlog::PrintLine("hello ", name);
   return "I am plugin";  // fits the small-string buffer: no allocation
 }
 
 // The one instance, constant-initialised: no code runs to create it and none
-// to destroy it. The module is built with hidden visibility, so its one export
-// says so explicitly.
-[[gnu::visibility("default")]] constinit SayHello SayHelloPlugin;
+// to destroy it. It is const, having nothing to change, so it lies in the
+// read-only-after-relocation page with its virtual table. The module is built
+// with hidden visibility, so its one export says so explicitly (extern:
+// a const object would otherwise have internal linkage).
+[[gnu::visibility("default")]] extern constinit const SayHello SayHelloPlugin{};

@@ -47,7 +47,7 @@ long AllocationsDuring(const std::function<void()>& work) {
 }
 
 TEST(AllocationTest, CallMeAllocatesNothingOnceWarm) {
-  SayHello& greeter = Greeter();
+  const SayHello& greeter = Greeter();
   const LogCapture capture;
   const std::string name(200, 'n');
   greeter.CallMe(name);  // warm-up: the line buffer grows to fit

@@ -15,7 +15,7 @@ namespace {
 TEST(ConcurrencyTest, EveryCallYieldsOneWholeLineInItsThreadsOrder) {
   constexpr int kThreads = 16;
   constexpr int kCallsPerThread = 2000;
-  SayHello& greeter = Greeter();
+  const SayHello& greeter = Greeter();
   const LogCapture capture;
 
   std::vector<std::thread> threads;

@@ -3,9 +3,17 @@
 
 #include <sayhello/stdlog.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/loaded_plugin.h"
 #include "support/log_capture.h"
@@ -26,7 +34,7 @@ std::time_t WallClockSeconds() {
 // Calls CallMe once and returns what reached the log, checking that the
 // header is the local time of the call and the answer is always the same.
 std::string GreetingLogged(std::string_view name) {
-  SayHello& greeter = Greeter();
+  const SayHello& greeter = Greeter();
   const LogCapture capture;
   const std::time_t before = WallClockSeconds();
   const std::string answer = greeter.CallMe(name);
@@ -95,7 +103,7 @@ class ReconfiguredLoggerTest : public ::testing::TestWithParam<ConfigCase> {};
 TEST_P(ReconfiguredLoggerTest, ModuleLinesCarryTheHostsHeader) {
   const ConfigCase& config = GetParam();
   const LoggerConfigRestorer restore;
-  SayHello& greeter = Greeter();
+  const SayHello& greeter = Greeter();
   const LogCapture capture;
   stdlog::SetPrefix(config.prefix);
   stdlog::SetFlags(config.flags);
@@ -127,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.label); });
 
 TEST(DiscardSinkTest, WritesNothingAndAnswersTheSame) {
-  SayHello& greeter = Greeter();
+  const SayHello& greeter = Greeter();
   const LogCapture capture;
   stdlog::SetSink(stdlog::Sink::Discard());
   EXPECT_TRUE(stdlog::Discarding());
@@ -138,6 +146,37 @@ TEST(DiscardSinkTest, WritesNothingAndAnswersTheSame) {
   greeter.CallMe("somebody");
   const std::string logged = capture.Bytes();
   EXPECT_EQ(logged.substr(kHeaderSize), "hello  somebody\n") << "only the line after the discard";
+}
+
+// A child process that may make no system call but exit calls CallMe with
+// the discard sink: any other system call kills it with SIGSYS.
+TEST(DiscardSinkTest, MakesNoSystemCall) {
+  const SayHello& greeter = Greeter();
+  const LoggerConfigRestorer restore;
+  stdlog::SetSink(stdlog::Sink::Discard());
+  EXPECT_EQ(greeter.CallMe("warm"), "I am plugin");
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sock_filter only_exit[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_exit_group, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+    };
+    const sock_fprog program{sizeof only_exit / sizeof only_exit[0], only_exit};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      _exit(2);
+    }
+    bool answered = true;
+    for (int i = 0; i < 1000; ++i) answered = answered && greeter.CallMe("quiet") == "I am plugin";
+    _exit(answered ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status) << " (SIGSYS: a system call was made)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no seccomp here; 3: a wrong answer";
 }
 
 }  // namespace

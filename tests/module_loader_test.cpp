@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadModule>& info) { return std::string(info.param.label); });
 
 TEST(LoadModuleTest, LoadingAgainYieldsTheSameInstanceAndNoSecondAnnouncement) {
-  SayHello& first = Greeter();
+  const SayHello& first = Greeter();
   const LogCapture capture;
   const LoadResult again = LoadModule(kPluginPath);
   ASSERT_TRUE(again) << again.error();
@@ -139,7 +139,7 @@ TEST(LoadModuleTest, ModuleSymbolsStayOutOfTheGlobalScope) {
 }
 
 TEST(LoadModuleTest, PathWithoutSlashNamesAFileNotALibrarySearch) {
-  SayHello& greeter = Greeter();
+  const SayHello& greeter = Greeter();
   const fs::path previous = fs::current_path();
 
   fs::current_path(fs::path(kPluginPath).parent_path());

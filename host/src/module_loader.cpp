@@ -84,7 +84,7 @@ LoadResult LoadModule(const std::string& path, const LoadOptions& options, const
   }
 
   std::shared_ptr<void> handle(library, [](void* opened) { dlclose(opened); });
-  return LoadResult::Success(Module(std::move(handle), *static_cast<SayHello*>(plugin), std::move(absolute)));
+  return LoadResult::Success(Module(std::move(handle), *static_cast<const SayHello*>(plugin), std::move(absolute)));
 }
 
 }  // namespace sayhello

@@ -1,5 +1,6 @@
 #include "descriptor_write.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -9,7 +10,14 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+// Tells pwritev2() to return EPIPE without raising SIGPIPE. Linux has it
+// since 6.18; older kernels refuse the unknown flag without writing anything.
+#ifndef RWF_NOSIGNAL
+#define RWF_NOSIGNAL 0x00000100
+#endif
 
 namespace stdlog::internal {
 namespace {
@@ -56,6 +64,22 @@ class SigpipeSuppression {
   bool raised_ = false;
 };
 
+// Whether this kernel takes RWF_NOSIGNAL, learnt from the first pipe write.
+std::atomic<bool> no_signal_flag_refused{false};
+
+// Writes to a pipe with the no-signal flag. Returns nothing when the kernel
+// refuses the flag: the caller then falls back to masking the signal.
+std::optional<ssize_t> WriteWithoutSignal(int fd, const char* data, std::size_t size) noexcept {
+  if (no_signal_flag_refused.load(std::memory_order_relaxed)) return std::nullopt;
+  iovec bytes{const_cast<char*>(data), size};
+  const ssize_t written = pwritev2(fd, &bytes, 1, -1, RWF_NOSIGNAL);  // offset -1: like write()
+  if (written < 0 && (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)) {
+    no_signal_flag_refused.store(true, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  return written;
+}
+
 // Blocks until fd can take more bytes. False if fd cannot be polled at all.
 bool WaitUntilWritable(int fd) noexcept {
   pollfd watch{fd, POLLOUT, 0};
@@ -76,15 +100,32 @@ DescriptorKind ClassifyDescriptor(int fd) noexcept {
   return DescriptorKind::kQuiet;
 }
 
-bool WriteWholeLine(int fd, DescriptorKind kind, std::string_view line) noexcept {
+bool WriteWholeLine(int fd, DescriptorKind kind, std::string_view line, SigpipeAvoidance avoidance) noexcept {
+  // Set up only where a pipe's write may raise SIGPIPE: it costs two system
+  // calls, which regular files, terminals and sockets never need.
   std::optional<SigpipeSuppression> suppression;
-  if (kind != DescriptorKind::kQuiet && kind != DescriptorKind::kSocket) suppression.emplace();
+  const auto suppress_sigpipe = [&] {
+    if (!suppression) suppression.emplace();
+  };
+  if (kind == DescriptorKind::kPipe && avoidance == SigpipeAvoidance::kMaskSignal) suppress_sigpipe();
 
   const char* next = line.data();
   std::size_t left = line.size();
   while (left > 0) {
-    const ssize_t written = kind == DescriptorKind::kSocket ? send(fd, next, left, MSG_NOSIGNAL)
-                                                            : write(fd, next, left);
+    ssize_t written;
+    if (kind == DescriptorKind::kSocket) {
+      written = send(fd, next, left, MSG_NOSIGNAL);
+    } else if (kind == DescriptorKind::kPipe && !suppression) {
+      const std::optional<ssize_t> without_signal = WriteWithoutSignal(fd, next, left);
+      if (!without_signal) {
+        suppress_sigpipe();
+        continue;
+      }
+      written = *without_signal;
+    } else {
+      written = write(fd, next, left);
+    }
+
     if (written > 0) {
       next += written;
       left -= static_cast<std::size_t>(written);
@@ -102,7 +143,7 @@ bool WriteWholeLine(int fd, DescriptorKind kind, std::string_view line) noexcept
         continue;
       case ENOTSOCK:  // the descriptor was replaced since it was classified
         kind = DescriptorKind::kPipe;
-        if (!suppression) suppression.emplace();
+        suppress_sigpipe();
         continue;
       case EPIPE:
         if (suppression) suppression->NoteBrokenPipe();

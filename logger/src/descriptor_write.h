@@ -18,10 +18,17 @@ enum class DescriptorKind : unsigned char {
 // a pipe, the kind whose write is guarded most.
 DescriptorKind ClassifyDescriptor(int fd) noexcept;
 
+// How a write to a pipe is kept from raising SIGPIPE.
+enum class SigpipeAvoidance : unsigned char {
+  kBest,        // the write's own no-signal flag where the kernel has it, else kMaskSignal
+  kMaskSignal,  // block SIGPIPE in the thread around the write, consume the one it raised
+};
+
 // Writes all of line to fd as one write request, finishing it after a signal
 // or a short write, and waiting while a non-blocking descriptor is full.
-// Any other failure drops the rest of the line and returns false. Never raises
-// SIGPIPE and changes no signal disposition; errno is left changed.
-bool WriteWholeLine(int fd, DescriptorKind kind, std::string_view line) noexcept;
+// Any other failure drops the rest of the line and returns false. Never lets
+// SIGPIPE through and changes no signal disposition; errno is left changed.
+bool WriteWholeLine(int fd, DescriptorKind kind, std::string_view line,
+                    SigpipeAvoidance avoidance = SigpipeAvoidance::kBest) noexcept;
 
 }  // namespace stdlog::internal

@@ -1,14 +1,13 @@
 #include "line_buffer.h"
 
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <utility>
 
 namespace stdlog::internal {
 
-bool ByteBuffer::Reserve(std::size_t capacity) noexcept {
-  if (capacity <= capacity_) return true;
-  std::size_t grown = capacity_ < 256 ? 256 : capacity_;
+HeapBlock GrowHeapBlock(char* heap, const char* current, std::size_t size, std::size_t old_capacity,
+                        std::size_t capacity) noexcept {
+  std::size_t grown = old_capacity < 256 ? 256 : old_capacity;
   while (grown < capacity) {
     if (grown > SIZE_MAX / 2) {
       grown = capacity;
@@ -16,29 +15,13 @@ bool ByteBuffer::Reserve(std::size_t capacity) noexcept {
     }
     grown *= 2;
   }
-  void* bigger = std::realloc(data_, grown);
-  if (bigger == nullptr) return false;
-  data_ = static_cast<char*>(bigger);
-  capacity_ = grown;
-  return true;
-}
-
-void ByteBuffer::Append(std::string_view bytes) noexcept {
-  if (bytes.empty()) return;  // memcpy from a null view is undefined
-  std::memcpy(data_ + size_, bytes.data(), bytes.size());
-  size_ += bytes.size();
-}
-
-void ByteBuffer::Swap(ByteBuffer& other) noexcept {
-  std::swap(data_, other.data_);
-  std::swap(size_, other.size_);
-  std::swap(capacity_, other.capacity_);
-}
-
-void ByteBuffer::Release() noexcept {
-  std::free(data_);
-  data_ = nullptr;
-  size_ = capacity_ = 0;
+  if (heap != nullptr) {
+    void* bigger = std::realloc(heap, grown);
+    return {static_cast<char*>(bigger), grown};
+  }
+  auto* fresh = static_cast<char*>(std::malloc(grown));
+  if (fresh != nullptr && size != 0) std::memcpy(fresh, current, size);
+  return {fresh, grown};
 }
 
 }  // namespace stdlog::internal

@@ -1,46 +1,90 @@
 // The logger's reusable byte buffers.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace stdlog::internal {
 
+// Moves size bytes at current to a heap block of at least capacity bytes,
+// reusing heap (which may be null) when there is one. Grows geometrically.
+// Returns the new block and its capacity, or null with the old one intact.
+struct HeapBlock {
+  char* data;
+  std::size_t capacity;
+};
+HeapBlock GrowHeapBlock(char* heap, const char* current, std::size_t size, std::size_t old_capacity,
+                        std::size_t capacity) noexcept;
+
 // A growable byte buffer that reports allocation failure instead of throwing,
-// since the logger must never fail its caller. It is trivially destructible on
-// purpose: the logger's state lives until the very end of the process (other
-// static destructors may still log), so its memory is reclaimed by the process
-// exit, never by a destructor.
+// since the logger must never fail its caller. The first kInlineBytes live in
+// the buffer itself, so short contents need no heap page of their own.
+// Trivially destructible on purpose: the logger's state lives until the very
+// end of the process (other static destructors may still log), so its memory
+// is reclaimed by the process exit, never by a destructor.
+template <std::size_t kInlineBytes>
 class ByteBuffer {
  public:
   constexpr ByteBuffer() noexcept = default;
   ByteBuffer(const ByteBuffer&) = delete;
   ByteBuffer& operator=(const ByteBuffer&) = delete;
 
-  // Makes room for at least `capacity` bytes in all, keeping the contents.
-  // Grows geometrically, so a buffer reused line after line stops allocating.
-  [[nodiscard]] bool Reserve(std::size_t capacity) noexcept;
+  // Makes room for at least `capacity` bytes in all, keeping the contents. A
+  // buffer reused line after line stops allocating.
+  [[nodiscard]] bool Reserve(std::size_t capacity) noexcept {
+    if (capacity <= capacity_) return true;
+    const HeapBlock grown = GrowHeapBlock(heap_, data(), size_, capacity_, capacity);
+    if (grown.data == nullptr) return false;
+    heap_ = grown.data;
+    capacity_ = grown.capacity;
+    return true;
+  }
 
   void Clear() noexcept { size_ = 0; }
   // Callers reserve first; appending never allocates.
-  void Append(std::string_view bytes) noexcept;
-  void Append(char byte) noexcept { data_[size_++] = byte; }
+  void Append(std::string_view bytes) noexcept {
+    if (bytes.empty()) return;  // memcpy from a null view is undefined
+    std::memcpy(data() + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+  }
+  void Append(char byte) noexcept { data()[size_++] = byte; }
   // Writable space of at least `count` reserved bytes; Commit makes them part of the contents.
-  char* Tail() noexcept { return data_ + size_; }
+  char* Tail() noexcept { return data() + size_; }
   void Commit(std::size_t count) noexcept { size_ += count; }
 
-  std::string_view View() const noexcept { return {data_, size_}; }
+  std::string_view View() const noexcept { return {data(), size_}; }
   std::size_t size() const noexcept { return size_; }
 
-  // Exchanges contents with other (used to replace the prefix under the lock
-  // and release the old bytes after it).
-  void Swap(ByteBuffer& other) noexcept;
-  void Release() noexcept;
+  // Exchanges contents with other: how the prefix is replaced under the lock
+  // and the old one freed after it.
+  void Swap(ByteBuffer& other) noexcept
+    requires(kInlineBytes == 0)
+  {
+    std::swap(heap_, other.heap_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+  void Release() noexcept
+    requires(kInlineBytes == 0)
+  {
+    std::free(heap_);
+    heap_ = nullptr;
+    size_ = capacity_ = 0;
+  }
 
  private:
-  char* data_ = nullptr;
+  char* data() noexcept { return heap_ != nullptr ? heap_ : inline_.data(); }
+  const char* data() const noexcept { return heap_ != nullptr ? heap_ : inline_.data(); }
+
+  // The bookkeeping first: with it, a short line's bytes share its cache line.
+  char* heap_ = nullptr;
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
+  std::size_t capacity_ = kInlineBytes;
+  std::array<char, kInlineBytes> inline_{};
 };
 
 }  // namespace stdlog::internal

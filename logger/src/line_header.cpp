@@ -3,6 +3,7 @@
 #include <sayhello/stdlog.h>
 
 #include <charconv>
+#include <cstring>
 
 namespace stdlog::internal {
 namespace {
@@ -21,35 +22,60 @@ char* PutYear(char* out, long long year) noexcept {
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, year).ptr;
   for (auto width = end - digits; width < 4; ++width) *out++ = '0';
-  for (const char* d = digits; d != end; ++d) *out++ = *d;
-  return out;
+  std::memcpy(out, digits, static_cast<std::size_t>(end - digits));
+  return out + (end - digits);
 }
 
 }  // namespace
 
-std::size_t FormatHeader(unsigned flags, std::time_t seconds, char* out) noexcept {
-  if ((flags & (kDate | kTime)) == 0) return 0;
+[[gnu::hot]] bool HeaderFormatter::StillValidFor(std::time_t seconds) const noexcept {
+  // tzset() publishes a new time zone through these; reading them is the only
+  // way to notice a change without converting the time again.
+  return valid_ && seconds == second_ && tzname[0] == zone_names_[0] && tzname[1] == zone_names_[1] &&
+         timezone == zone_offset_ && daylight == zone_has_daylight_saving_;
+}
+
+void HeaderFormatter::Refresh(std::time_t seconds) noexcept {
   std::tm local{};
   if (localtime_r(&seconds, &local) == nullptr) local = std::tm{};  // year out of range: zero fields
 
-  char* p = out;
+  char* date = PutYear(date_, 1900LL + local.tm_year);
+  *date++ = '/';
+  date = PutTwoDigits(date, local.tm_mon + 1);
+  *date++ = '/';
+  date = PutTwoDigits(date, local.tm_mday);
+  *date++ = ' ';
+  date_size_ = static_cast<std::size_t>(date - date_);
+
+  char* time = PutTwoDigits(time_, local.tm_hour);
+  *time++ = ':';
+  time = PutTwoDigits(time, local.tm_min);
+  *time++ = ':';
+  time = PutTwoDigits(time, local.tm_sec);  // a leap second shows as 60, as the clock says
+  *time = ' ';
+
+  // Read after localtime_r, which sets the time zone up on its first use.
+  second_ = seconds;
+  zone_names_[0] = tzname[0];
+  zone_names_[1] = tzname[1];
+  zone_offset_ = timezone;
+  zone_has_daylight_saving_ = daylight;
+  valid_ = true;
+}
+
+[[gnu::hot]] std::size_t HeaderFormatter::Format(unsigned flags, std::time_t seconds, char* out) noexcept {
+  if ((flags & (kDate | kTime)) == 0) return 0;
+  if (!StillValidFor(seconds)) Refresh(seconds);
+  std::size_t size = 0;
   if ((flags & kDate) != 0) {
-    p = PutYear(p, 1900LL + local.tm_year);
-    *p++ = '/';
-    p = PutTwoDigits(p, local.tm_mon + 1);
-    *p++ = '/';
-    p = PutTwoDigits(p, local.tm_mday);
-    *p++ = ' ';
+    std::memcpy(out, date_, date_size_);
+    size += date_size_;
   }
   if ((flags & kTime) != 0) {
-    p = PutTwoDigits(p, local.tm_hour);
-    *p++ = ':';
-    p = PutTwoDigits(p, local.tm_min);
-    *p++ = ':';
-    p = PutTwoDigits(p, local.tm_sec);  // a leap second shows as 60, as the clock says
-    *p++ = ' ';
+    std::memcpy(out + size, time_, sizeof time_);
+    size += sizeof time_;
   }
-  return static_cast<std::size_t>(p - out);
+  return size;
 }
 
 }  // namespace stdlog::internal

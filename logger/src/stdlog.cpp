@@ -7,9 +7,12 @@
 #include <mutex>
 #include <type_traits>
 
+#include <unistd.h>
+
 #include "descriptor_write.h"
 #include "line_buffer.h"
 #include "line_header.h"
+#include "line_lock.h"
 
 namespace stdlog {
 namespace {
@@ -17,21 +20,35 @@ namespace {
 using internal::ByteBuffer;
 using internal::DescriptorKind;
 
+// Lines up to this size are built inside the state, on the page the logger
+// touches anyway; longer ones move the line buffer to the heap for good.
+constexpr std::size_t kInlineLineBytes = 512;
+
 // The whole logger. It is constant-initialised, so it is ready before any code
 // of the process runs, and trivially destructible, so it is never torn down
-// while static destructors or other threads may still log.
-struct LoggerState {
-  std::mutex lock;
-  // Mirrors sink.kind() == kDiscard for readers that do not take the lock.
-  std::atomic<bool> discarding{false};
+// while static destructors or other threads may still log. Aligned so that it
+// never straddles two pages: each page a line touches costs a TLB miss after
+// the write's system call on kernels that flush the TLB on every kernel entry.
+struct alignas(1024) LoggerState {
+  // Waiters spin on the lock word, so it has a cache line of its own: the
+  // line holder's writes elsewhere do not disturb them, nor they the holder.
+  alignas(64) internal::LineLock lock;
 
+  // Read by every line; written only when the host reconfigures.
+  // Mirrors sink.kind() == kDiscard for readers that do not take the lock.
+  alignas(64) std::atomic<bool> discarding{false};
   // Everything below is guarded by lock.
   Sink sink = Sink::Descriptor(2);
   DescriptorKind descriptor_kind = DescriptorKind::kUnclassified;
   unsigned flags = kStandardFlags;
-  ByteBuffer prefix;
-  ByteBuffer line;  // reused from line to line
+  ByteBuffer<0> prefix;
+  internal::HeaderFormatter header;
+
+  // Written by every line.
+  alignas(64) ByteBuffer<kInlineLineBytes> line;  // reused from line to line
 };
+
+static_assert(sizeof(LoggerState) <= alignof(LoggerState));
 
 static_assert(std::is_trivially_destructible_v<LoggerState>,
               "the logger must outlive static destruction");
@@ -62,10 +79,10 @@ bool ComposeLine(std::time_t now, std::span<const Operand> operands) {
   size = SaturatingAdd(size, 1);
   if (size == SIZE_MAX || !state.line.Reserve(size)) return false;
 
-  ByteBuffer& line = state.line;
+  auto& line = state.line;
   line.Clear();
   line.Append(state.prefix.View());
-  line.Commit(internal::FormatHeader(state.flags, now, line.Tail()));
+  line.Commit(state.header.Format(state.flags, now, line.Tail()));
   for (std::size_t i = 0; i < operands.size(); ++i) {
     if (i != 0) line.Append(' ');
     line.Append(operands[i].text());
@@ -80,6 +97,13 @@ void WriteToSink(std::string_view line) noexcept {
       if (state.descriptor_kind == DescriptorKind::kUnclassified) {
         state.descriptor_kind = internal::ClassifyDescriptor(state.sink.descriptor());
       }
+      // A descriptor that cannot raise SIGPIPE usually takes the whole line
+      // at once; only what is left after that needs the full write loop.
+      if (state.descriptor_kind == DescriptorKind::kQuiet) {
+        const ssize_t written = write(state.sink.descriptor(), line.data(), line.size());
+        if (written == static_cast<ssize_t>(line.size())) return;
+        if (written > 0) line.remove_prefix(static_cast<std::size_t>(written));
+      }
       internal::WriteWholeLine(state.sink.descriptor(), state.descriptor_kind, line);
       return;
     case Sink::Kind::kHost:
@@ -92,7 +116,7 @@ void WriteToSink(std::string_view line) noexcept {
 
 }  // namespace
 
-void PrintOperands(std::span<const Operand> operands) noexcept {
+[[gnu::hot]] void PrintOperands(std::span<const Operand> operands) noexcept {
   if (state.discarding.load(std::memory_order_acquire)) return;
   const ErrnoPreserved keep_errno;
   timespec now{};
@@ -102,7 +126,7 @@ void PrintOperands(std::span<const Operand> operands) noexcept {
   if (ComposeLine(now.tv_sec, operands)) WriteToSink(state.line.View());
 }
 
-bool Discarding() noexcept { return state.discarding.load(std::memory_order_acquire); }
+[[gnu::hot]] bool Discarding() noexcept { return state.discarding.load(std::memory_order_acquire); }
 
 void SetSink(Sink sink) noexcept {
   const ErrnoPreserved keep_errno;
@@ -121,7 +145,7 @@ Sink GetSink() noexcept {
 }
 
 void SetPrefix(std::string_view prefix) noexcept {
-  ByteBuffer replacement;
+  ByteBuffer<0> replacement;
   if (!replacement.Reserve(prefix.size())) return;
   replacement.Append(prefix);
   {

@@ -6,7 +6,7 @@
 
 namespace sayhello::testing {
 
-SayHello& Greeter() {
+const SayHello& Greeter() {
   static const Module greeter = [] {
     LoadResult loaded = LoadModule(kPluginPath);
     if (!loaded) {

@@ -15,6 +15,6 @@ inline constexpr char kLoaderPath[] = SAYHELLO_TEST_LOADER_PATH;
 
 // The greeter's SayHelloPlugin, loaded on first use; the test fails if it
 // cannot be loaded.
-SayHello& Greeter();
+const SayHello& Greeter();
 
 }  // namespace sayhello::testing

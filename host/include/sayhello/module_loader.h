@@ -5,7 +5,7 @@
 //     std::fprintf(stderr, "%s\n", loaded.error().c_str());  // names the file and the cause
 //     return 1;
 //   }
-//   SayHello& plugin = loaded.module().plugin();
+//   const SayHello& plugin = loaded.module().plugin();
 //   std::string answer = plugin.CallMe("World");
 //
 // The loader checks the file before the dynamic loader sees it (an ELF shared
@@ -50,17 +50,17 @@ struct LoadOptions {
 // A loaded module. Copies share it.
 class Module {
  public:
-  Module(std::shared_ptr<void> library, SayHello& plugin, std::string path) noexcept
+  Module(std::shared_ptr<void> library, const SayHello& plugin, std::string path) noexcept
       : library_(std::move(library)), plugin_(&plugin), path_(std::move(path)) {}
 
   // The module's SayHelloPlugin. Loading the same file again yields the same object.
-  SayHello& plugin() const noexcept { return *plugin_; }
+  const SayHello& plugin() const noexcept { return *plugin_; }
   // The absolute path the module was loaded from.
   const std::string& path() const noexcept { return path_; }
 
  private:
   std::shared_ptr<void> library_;
-  SayHello* plugin_;
+  const SayHello* plugin_;
   std::string path_;
 };
 

@@ -7,7 +7,7 @@
 //
 //   auto loaded = sayhello::LoadModule("lib/sayhello/plugin.so");
 //   if (!loaded) { report(loaded.error()); return; }
-//   std::string answer = loaded.module().Plugin().CallMe("World");
+//   std::string answer = loaded.module().plugin().CallMe("World");
 #pragma once
 
 #include <string>
@@ -44,7 +44,7 @@ class __attribute__((visibility("default"))) SayHello {
   // Logs one line, "hello " and name joined by a blank, through the process
   // logger, and returns "I am plugin". Any bytes are allowed in name. Safe to
   // call from any number of threads at once; never fails.
-  virtual std::string CallMe(std::string_view name) noexcept;
+  virtual std::string CallMe(std::string_view name) const noexcept;
 };
 
 namespace sayhello {
