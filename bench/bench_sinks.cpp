@@ -45,9 +45,12 @@ int OpenDrainedPipe() {
 
 const char* SinkName(SinkKind kind) {
   switch (kind) {
-    case SinkKind::kDevNull: return "devnull";
-    case SinkKind::kRegularFile: return "file";
-    case SinkKind::kDrainedPipe: return "pipe";
+    case SinkKind::kDevNull:
+      return "devnull";
+    case SinkKind::kRegularFile:
+      return "file";
+    case SinkKind::kDrainedPipe:
+      return "pipe";
   }
   return "?";
 }
@@ -57,9 +60,12 @@ int SinkDescriptor(SinkKind kind) {
   static const int regular_file = OpenRegularFile();
   static const int drained_pipe = OpenDrainedPipe();
   switch (kind) {
-    case SinkKind::kDevNull: return dev_null;
-    case SinkKind::kRegularFile: return regular_file;
-    case SinkKind::kDrainedPipe: return drained_pipe;
+    case SinkKind::kDevNull:
+      return dev_null;
+    case SinkKind::kRegularFile:
+      return regular_file;
+    case SinkKind::kDrainedPipe:
+      return drained_pipe;
   }
   return -1;
 }

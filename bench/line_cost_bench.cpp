@@ -142,10 +142,9 @@ void HandRolled(benchmark::State& state, SinkKind sink) {
     std::tm local{};
     localtime_r(&now.tv_sec, &local);
     char line[256];
-    const int size = std::snprintf(line, sizeof line, "%04d/%02d/%02d %02d:%02d:%02d %s %.*s\n",
-                                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                                   local.tm_min, local.tm_sec, "hello ", static_cast<int>(kName.size()),
-                                   kName.data());
+    const int size = std::snprintf(line, sizeof line, "%04d/%02d/%02d %02d:%02d:%02d %s %.*s\n", local.tm_year + 1900,
+                                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, "hello ",
+                                   static_cast<int>(kName.size()), kName.data());
     const std::lock_guard hold(write_mutex);
     benchmark::DoNotOptimize(write(fd, line, static_cast<std::size_t>(size)));
   });

@@ -24,6 +24,6 @@ function(sayhello_add_module name)
     LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/lib/${arg_OUTPUT_SUBDIR}"
     BUILD_WITH_INSTALL_RPATH ON
     INSTALL_RPATH "$ORIGIN/..")
-  target_link_libraries(${name} PRIVATE sayhello::module_api sayhello::stdlog sayhello_warnings)
+  target_link_libraries(${name} PRIVATE sayhello::module_api sayhello::stdlog sayhello_compile_policy)
   sayhello_limit_exports(${name} "${_sayhello_module_kit}/module_exports.map")
 endfunction()

@@ -1,10 +1,28 @@
 # Usage requirements shared by every target of the project. They are interface
 # targets linked PRIVATE, so nothing leaks to consumers and no global flag is set.
 
-add_library(sayhello_warnings INTERFACE)
-target_compile_options(sayhello_warnings INTERFACE -Wall -Wextra -Wpedantic
+# Warnings, made errors where CI runs (CI=true in the environment) or on request.
+if(DEFINED ENV{CI} AND "$ENV{CI}")
+  set(_sayhello_werror_default ON)
+else()
+  set(_sayhello_werror_default OFF)
+endif()
+option(SAYHELLO_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" ${_sayhello_werror_default})
+
+# Sanitizers for the whole build, as -fsanitize= takes them:
+# "address,undefined" or "thread".
+set(SAYHELLO_SANITIZE "" CACHE STRING "Sanitizers to build everything with (e.g. address,undefined or thread)")
+
+add_library(sayhello_compile_policy INTERFACE)
+target_compile_features(sayhello_compile_policy INTERFACE cxx_std_20)
+target_compile_options(sayhello_compile_policy INTERFACE -Wall -Wextra -Wpedantic
   $<$<BOOL:${SAYHELLO_WARNINGS_AS_ERRORS}>:-Werror>)
-target_compile_features(sayhello_warnings INTERFACE cxx_std_20)
+if(SAYHELLO_SANITIZE)
+  target_compile_options(sayhello_compile_policy INTERFACE
+    -fsanitize=${SAYHELLO_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(sayhello_compile_policy INTERFACE -fsanitize=${SAYHELLO_SANITIZE})
+  target_compile_definitions(sayhello_compile_policy INTERFACE SAYHELLO_SANITIZED=1)
+endif()
 
 # Link hardening for every shared object we ship: symbols bound at load time,
 # relocations read-only afterwards, no undefined symbols left for the host to

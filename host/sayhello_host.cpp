@@ -6,16 +6,18 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <variant>
 #include <vector>
 
 namespace {
 
 constexpr char kUsage[] = "usage: sayhello-host [--prefix TEXT] [--flags N] [--discard] MODULE [NAME...]\n";
 
-constexpr int kLoadFailed = 1;
+constexpr int kLoadFailed = 1;  // also any other failure to run
 constexpr int kUsageError = 2;
 
 struct Invocation {
@@ -29,28 +31,27 @@ struct Invocation {
   bool help = false;
 };
 
-[[noreturn]] void UsageError(const std::string& problem) {
-  std::fprintf(stderr, "sayhello-host: %s\n%s", problem.c_str(), kUsage);
-  std::exit(kUsageError);
-}
+// A command line that cannot be run, with what is wrong with it.
+struct UsageError {
+  std::string problem;
+};
 
-unsigned ParseFlags(std::string_view text) {
+std::optional<unsigned> ParseFlags(std::string_view text) {
   unsigned value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-    UsageError("--flags wants a non-negative number, got '" + std::string(text) + "'");
-  }
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 
 // Options come first; the first other argument is the module and the rest are
 // names, taken as they are even when they start with a dash.
-Invocation ParseArguments(int argc, char** argv) {
+std::variant<Invocation, UsageError> ParseArguments(int argc, char** argv) {
   Invocation run;
   int at = 1;
-  auto value_of = [&](std::string_view option, std::string_view argument) -> std::string_view {
-    if (argument.size() > option.size()) return argument.substr(option.size() + 1);  // --option=value
-    if (at + 1 >= argc) UsageError(std::string(option) + " wants a value");
+  // The value of an option: "--option=value" or the next argument.
+  auto value_of = [&](std::string_view option, std::string_view argument) -> std::optional<std::string_view> {
+    if (argument.size() > option.size()) return argument.substr(option.size() + 1);
+    if (at + 1 >= argc) return std::nullopt;
     return argv[++at];
   };
   for (; at < argc; ++at) {
@@ -65,19 +66,25 @@ Invocation ParseArguments(int argc, char** argv) {
       run.help = true;
       return run;
     }
-    if (option == "--prefix") {
-      run.prefix = value_of(option, argument);
-      run.set_prefix = true;
-    } else if (option == "--flags") {
-      run.flags = ParseFlags(value_of(option, argument));
+    if (option == "--prefix" || option == "--flags") {
+      const std::optional<std::string_view> value = value_of(option, argument);
+      if (!value) return UsageError{std::string(option) + " wants a value"};
+      if (option == "--prefix") {
+        run.prefix = *value;
+        run.set_prefix = true;
+        continue;
+      }
+      const std::optional<unsigned> flags = ParseFlags(*value);
+      if (!flags) return UsageError{"--flags wants a non-negative number, got '" + std::string(*value) + "'"};
+      run.flags = *flags;
       run.set_flags = true;
     } else if (argument == "--discard") {
       run.discard = true;
     } else {
-      UsageError("unknown option '" + std::string(argument) + "'");
+      return UsageError{"unknown option '" + std::string(argument) + "'"};
     }
   }
-  if (at >= argc) UsageError("MODULE is missing");
+  if (at >= argc) return UsageError{"MODULE is missing"};
   run.module = argv[at++];
   for (; at < argc; ++at) run.names.emplace_back(argv[at]);
   return run;
@@ -102,10 +109,13 @@ void AnswerStandardInput(const SayHello& plugin) {
   std::free(line);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const Invocation run = ParseArguments(argc, argv);
+int Run(int argc, char** argv) {
+  const auto parsed = ParseArguments(argc, argv);
+  if (const auto* usage_error = std::get_if<UsageError>(&parsed)) {
+    std::fprintf(stderr, "sayhello-host: %s\n%s", usage_error->problem.c_str(), kUsage);
+    return kUsageError;
+  }
+  const Invocation& run = *std::get_if<Invocation>(&parsed);
   if (run.help) {
     std::fputs(kUsage, stdout);
     return 0;
@@ -131,8 +141,20 @@ int main(int argc, char** argv) {
   }
 
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "sayhello-host: cannot write the answers: %s\n", std::strerror(errno));
+    const std::string reason = std::error_code(errno, std::generic_category()).message();
+    std::fprintf(stderr, "sayhello-host: cannot write the answers: %s\n", reason.c_str());
     return kLoadFailed;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& error) {  // out of memory, in practice
+    std::fprintf(stderr, "sayhello-host: %s\n", error.what());
+    return kLoadFailed;
+  }
 }

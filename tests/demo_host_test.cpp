@@ -34,8 +34,8 @@ TEST(DemoHostTest, WithoutNamesGreetsEachLineOfStandardInput) {
   const ProcessResult run = RunProcess({kDemoHostPath, kPluginPath}, "x\n\nlast without newline");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, "I am plugin\nI am plugin\nI am plugin\n");
-  EXPECT_EQ(LoggedMessages(run.err), (std::vector<std::string>{"plugin init\n", "hello  x\n", "hello  \n",
-                                                               "hello  last without newline\n"}));
+  EXPECT_EQ(LoggedMessages(run.err),
+            (std::vector<std::string>{"plugin init\n", "hello  x\n", "hello  \n", "hello  last without newline\n"}));
 }
 
 TEST(DemoHostTest, OptionsConfigureTheSharedLoggerBeforeLoading) {
@@ -58,9 +58,12 @@ TEST(DemoHostTest, LoadFailureNamesTheModuleAndExitsOne) {
 
 TEST(DemoHostTest, UsageErrorsExitTwoWithTheUsageLine) {
   const std::string usage = "usage: sayhello-host [--prefix TEXT] [--flags N] [--discard] MODULE [NAME...]\n";
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {kDemoHostPath}, {kDemoHostPath, "--bogus", kPluginPath}, {kDemoHostPath, "--flags", "x1", kPluginPath},
-           {kDemoHostPath, "--flags=-1", kPluginPath}, {kDemoHostPath, "--prefix"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{kDemoHostPath},
+                                             {kDemoHostPath, "--bogus", kPluginPath},
+                                             {kDemoHostPath, "--flags", "x1", kPluginPath},
+                                             {kDemoHostPath, "--flags=-1", kPluginPath},
+                                             {kDemoHostPath, "--prefix"}}) {
     const ProcessResult run = RunProcess(args);
     EXPECT_EQ(run.exit_code, 2) << args.back();
     EXPECT_EQ(run.out, "");

@@ -11,8 +11,16 @@
 #include <unistd.h>
 
 #include "descriptor_write.h"
+#include "support/test_pipe.h"
 
 namespace stdlog::internal {
+
+const char* MethodName(SigpipeAvoidance avoidance) {
+  return avoidance == SigpipeAvoidance::kBest ? "Best" : "MaskSignal";
+}
+// Found by argument-dependent lookup, so it lives beside the type.
+void PrintTo(SigpipeAvoidance avoidance, std::ostream* out) { *out << MethodName(avoidance); }
+
 namespace {
 
 bool SigpipePending() {
@@ -27,40 +35,19 @@ bool SigpipeBlocked() {
   return sigismember(&mask, SIGPIPE) == 1;
 }
 
-struct Pipe {
-  int read_end = -1;
-  int write_end = -1;
-  Pipe() {
-    int ends[2];
-    EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    read_end = ends[0];
-    write_end = ends[1];
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  ~Pipe() {
-    if (read_end >= 0) close(read_end);
-    close(write_end);
-  }
-  void CloseReader() {
-    close(read_end);
-    read_end = -1;
-  }
-};
-
 class PipeWriteTest : public ::testing::TestWithParam<SigpipeAvoidance> {};
 
 TEST_P(PipeWriteTest, WritesTheWholeLine) {
-  Pipe pipe;
+  sayhello::testing::TestPipe pipe;
   const std::string line = "2026/03/08 12:00:00 hello  World\n";
-  ASSERT_TRUE(WriteWholeLine(pipe.write_end, DescriptorKind::kPipe, line, GetParam()));
+  ASSERT_TRUE(WriteWholeLine(pipe.write_end(), DescriptorKind::kPipe, line, GetParam()));
   std::string received(line.size(), '\0');
-  ASSERT_EQ(read(pipe.read_end, received.data(), received.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_EQ(read(pipe.read_end(), received.data(), received.size()), static_cast<ssize_t>(line.size()));
   EXPECT_EQ(received, line);
 }
 
 TEST_P(PipeWriteTest, ReaderGoneDropsTheLineAndLeavesNoSigpipe) {
-  Pipe pipe;
+  sayhello::testing::TestPipe pipe;
   pipe.CloseReader();
   for (const bool blocked_by_caller : {false, true}) {
     sigset_t sigpipe, previous;
@@ -68,7 +55,7 @@ TEST_P(PipeWriteTest, ReaderGoneDropsTheLineAndLeavesNoSigpipe) {
     sigaddset(&sigpipe, SIGPIPE);
     pthread_sigmask(blocked_by_caller ? SIG_BLOCK : SIG_UNBLOCK, &sigpipe, &previous);
 
-    EXPECT_FALSE(WriteWholeLine(pipe.write_end, DescriptorKind::kPipe, "lost\n", GetParam()));
+    EXPECT_FALSE(WriteWholeLine(pipe.write_end(), DescriptorKind::kPipe, "lost\n", GetParam()));
     EXPECT_FALSE(SigpipePending());
     EXPECT_EQ(SigpipeBlocked(), blocked_by_caller) << "the thread's signal mask changed";
 
@@ -77,7 +64,7 @@ TEST_P(PipeWriteTest, ReaderGoneDropsTheLineAndLeavesNoSigpipe) {
 }
 
 TEST_P(PipeWriteTest, SigpipePendingFromElsewhereStaysPending) {
-  Pipe pipe;
+  sayhello::testing::TestPipe pipe;
   pipe.CloseReader();
   sigset_t sigpipe, previous;
   sigemptyset(&sigpipe);
@@ -85,7 +72,7 @@ TEST_P(PipeWriteTest, SigpipePendingFromElsewhereStaysPending) {
   pthread_sigmask(SIG_BLOCK, &sigpipe, &previous);
   pthread_kill(pthread_self(), SIGPIPE);
 
-  EXPECT_FALSE(WriteWholeLine(pipe.write_end, DescriptorKind::kPipe, "lost\n", GetParam()));
+  EXPECT_FALSE(WriteWholeLine(pipe.write_end(), DescriptorKind::kPipe, "lost\n", GetParam()));
 
   EXPECT_TRUE(SigpipePending());
   const timespec no_wait{};
@@ -96,7 +83,7 @@ TEST_P(PipeWriteTest, SigpipePendingFromElsewhereStaysPending) {
 INSTANTIATE_TEST_SUITE_P(Methods, PipeWriteTest,
                          ::testing::Values(SigpipeAvoidance::kBest, SigpipeAvoidance::kMaskSignal),
                          [](const ::testing::TestParamInfo<SigpipeAvoidance>& info) {
-                           return info.param == SigpipeAvoidance::kBest ? "Best" : "MaskSignal";
+                           return std::string(MethodName(info.param));
                          });
 
 }  // namespace

@@ -64,17 +64,15 @@ TEST_P(GreetingTest, LogsHelloTwoBlanksAndTheNameUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, GreetingTest,
-    ::testing::Values(
-        NameCase{"Plain", "World", "hello  World\n"},
-        NameCase{"Empty", "", "hello  \n"},
-        // The name's own newline is kept and one more follows: an empty line.
-        NameCase{"EndsInNewline", "World\n", "hello  World\n\n"},
-        // Only the first physical line carries the header.
-        NameCase{"NewlinesInside", "a\nb\nc", "hello  a\nb\nc\n"},
-        NameCase{"InvalidUtf8", "\xff\xfe\xc3(\x80", "hello  \xff\xfe\xc3(\x80\n"},
-        NameCase{"NulBytes", "a\0b\0"s, "hello  a\0b\0\n"s},
-        NameCase{"TrailingBlank", "x ", "hello  x \n"},
-        NameCase{"VeryLong", std::string(1 << 20, 'n'), "hello  " + std::string(1 << 20, 'n') + "\n"}),
+    ::testing::Values(NameCase{"Plain", "World", "hello  World\n"}, NameCase{"Empty", "", "hello  \n"},
+                      // The name's own newline is kept and one more follows: an empty line.
+                      NameCase{"EndsInNewline", "World\n", "hello  World\n\n"},
+                      // Only the first physical line carries the header.
+                      NameCase{"NewlinesInside", "a\nb\nc", "hello  a\nb\nc\n"},
+                      NameCase{"InvalidUtf8", "\xff\xfe\xc3(\x80", "hello  \xff\xfe\xc3(\x80\n"},
+                      NameCase{"NulBytes", "a\0b\0"s, "hello  a\0b\0\n"s},
+                      NameCase{"TrailingBlank", "x ", "hello  x \n"},
+                      NameCase{"VeryLong", std::string(1 << 20, 'n'), "hello  " + std::string(1 << 20, 'n') + "\n"}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.label); });
 
 TEST(GreetingHeaderTest, FollowsTheProcessTimeZone) {
@@ -124,11 +122,9 @@ TEST_P(ReconfiguredLoggerTest, ModuleLinesCarryTheHostsHeader) {
 
 INSTANTIATE_TEST_SUITE_P(
     Configurations, ReconfiguredLoggerTest,
-    ::testing::Values(ConfigCase{"NoHeader", "", 0, ""},
-                      ConfigCase{"DateOnly", "", stdlog::kDate, "dddd/dd/dd "},
+    ::testing::Values(ConfigCase{"NoHeader", "", 0, ""}, ConfigCase{"DateOnly", "", stdlog::kDate, "dddd/dd/dd "},
                       ConfigCase{"TimeOnly", "", stdlog::kTime, "dd:dd:dd "},
-                      ConfigCase{"PrefixBeforeHeader", "[host] ", stdlog::kStandardFlags,
-                                 "dddd/dd/dd dd:dd:dd "},
+                      ConfigCase{"PrefixBeforeHeader", "[host] ", stdlog::kStandardFlags, "dddd/dd/dd dd:dd:dd "},
                       ConfigCase{"PrefixWithoutHeader", "pfx:", 0, ""},
                       // Bits other than date and time change nothing.
                       ConfigCase{"UnknownBitsIgnored", "", 0xfc | stdlog::kTime, "dd:dd:dd "}),
@@ -151,6 +147,9 @@ TEST(DiscardSinkTest, WritesNothingAndAnswersTheSame) {
 // A child process that may make no system call but exit calls CallMe with
 // the discard sink: any other system call kills it with SIGSYS.
 TEST(DiscardSinkTest, MakesNoSystemCall) {
+#if SAYHELLO_SANITIZED
+  GTEST_SKIP() << "a sanitizer's runtime makes system calls of its own";
+#endif
   const SayHello& greeter = Greeter();
   const LoggerConfigRestorer restore;
   stdlog::SetSink(stdlog::Sink::Discard());

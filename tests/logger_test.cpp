@@ -17,8 +17,8 @@ TEST(PrintLineTest, JoinsOperandsWithOneBlankInTheirPlainForm) {
   const LogCapture capture;
   stdlog::SetFlags(0);
   const std::string owned = "owned";
-  stdlog::PrintLine("text ", std::string_view("view"), owned, 42, -7, std::uint64_t{18446744073709551615u}, 1.5,
-                    true, 'c', static_cast<const char*>(nullptr), "end");
+  stdlog::PrintLine("text ", std::string_view("view"), owned, 42, -7, std::uint64_t{18446744073709551615u}, 1.5, true,
+                    'c', static_cast<const char*>(nullptr), "end");
   EXPECT_EQ(capture.Bytes(), "text  view owned 42 -7 18446744073709551615 1.5 true c  end\n");
 }
 

@@ -40,7 +40,7 @@ class ScratchDir {
   ~ScratchDir() { fs::remove_all(path_); }
 
   std::string Write(const std::string& name, const std::string& bytes) const {
-    const std::string path = path_ + "/" + name;
+    std::string path = path_ + "/" + name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }

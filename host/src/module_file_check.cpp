@@ -1,4 +1,5 @@
 #include "module_file_check.h"
+#include "error_text.h"
 
 #include <sayhello/module_note.h>
 
@@ -15,14 +16,12 @@ namespace {
 
 // Bounds on what a sane module needs; anything larger is taken as damage
 // rather than read into memory.
-constexpr std::uint64_t kMaxDynamicBytes = 64 * 1024;
-constexpr std::uint64_t kMaxNoteBytes = 64 * 1024;
+constexpr std::uint64_t kMaxDynamicBytes = std::uint64_t{64} * 1024;
+constexpr std::uint64_t kMaxNoteBytes = std::uint64_t{64} * 1024;
 
 using Cause = std::optional<std::string>;
 
-Cause NotForThisPlatform(const std::string& what) {
-  return "not a shared library for x86-64 Linux (" + what + ")";
-}
+Cause NotForThisPlatform(const std::string& what) { return "not a shared library for x86-64 Linux (" + what + ")"; }
 
 Cause Damaged(const std::string& what) { return "damaged or truncated ELF file (" + what + ")"; }
 
@@ -59,13 +58,20 @@ class FileReader {
 
 const char* MachineName(unsigned machine) {
   switch (machine) {
-    case EM_386: return "i386";
-    case EM_ARM: return "ARM";
-    case EM_AARCH64: return "AArch64";
-    case EM_RISCV: return "RISC-V";
-    case EM_PPC64: return "PowerPC 64";
-    case EM_S390: return "s390";
-    default: return nullptr;
+    case EM_386:
+      return "i386";
+    case EM_ARM:
+      return "ARM";
+    case EM_AARCH64:
+      return "AArch64";
+    case EM_RISCV:
+      return "RISC-V";
+    case EM_PPC64:
+      return "PowerPC 64";
+    case EM_S390:
+      return "s390";
+    default:
+      return nullptr;
   }
 }
 
@@ -85,11 +91,16 @@ Cause CheckIdentity(const Elf64_Ehdr& header) {
                               (name != nullptr ? std::string(", ") + name : std::string()));
   }
   switch (header.e_type) {
-    case ET_DYN: return std::nullopt;
-    case ET_EXEC: return NotForThisPlatform("an executable");
-    case ET_REL: return NotForThisPlatform("a relocatable object file");
-    case ET_CORE: return NotForThisPlatform("a core dump");
-    default: return NotForThisPlatform("ELF file type " + std::to_string(header.e_type));
+    case ET_DYN:
+      return std::nullopt;
+    case ET_EXEC:
+      return NotForThisPlatform("an executable");
+    case ET_REL:
+      return NotForThisPlatform("a relocatable object file");
+    case ET_CORE:
+      return NotForThisPlatform("a core dump");
+    default:
+      return NotForThisPlatform("ELF file type " + std::to_string(header.e_type));
   }
 }
 
@@ -116,8 +127,7 @@ class LoadedImage {
   bool Covers(std::uint64_t address, std::uint64_t length, Elf64_Xword Elf64_Phdr::*extent) const {
     for (const Elf64_Phdr* load : loads_) {
       const std::uint64_t size = load->*extent;
-      if (address >= load->p_vaddr && address - load->p_vaddr <= size &&
-          length <= size - (address - load->p_vaddr)) {
+      if (address >= load->p_vaddr && address - load->p_vaddr <= size && length <= size - (address - load->p_vaddr)) {
         return true;
       }
     }
@@ -163,16 +173,25 @@ struct AddressEntry {
   Elf64_Sxword size_tag;  // DT_NULL: no size entry; one byte is checked
 };
 constexpr AddressEntry kAddressEntries[] = {
-    {DT_STRTAB, DT_STRSZ},       {DT_SYMTAB, DT_NULL},    {DT_HASH, DT_NULL},
-    {DT_GNU_HASH, DT_NULL},      {DT_RELA, DT_RELASZ},    {DT_REL, DT_RELSZ},
-    {DT_JMPREL, DT_PLTRELSZ},    {DT_RELR, DT_RELRSZ},    {DT_INIT_ARRAY, DT_INIT_ARRAYSZ},
-    {DT_FINI_ARRAY, DT_FINI_ARRAYSZ}, {DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ},
-    {DT_INIT, DT_NULL},          {DT_FINI, DT_NULL},      {DT_VERSYM, DT_NULL},
-    {DT_VERDEF, DT_NULL},        {DT_VERNEED, DT_NULL},
+    {DT_STRTAB, DT_STRSZ},
+    {DT_SYMTAB, DT_NULL},
+    {DT_HASH, DT_NULL},
+    {DT_GNU_HASH, DT_NULL},
+    {DT_RELA, DT_RELASZ},
+    {DT_REL, DT_RELSZ},
+    {DT_JMPREL, DT_PLTRELSZ},
+    {DT_RELR, DT_RELRSZ},
+    {DT_INIT_ARRAY, DT_INIT_ARRAYSZ},
+    {DT_FINI_ARRAY, DT_FINI_ARRAYSZ},
+    {DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ},
+    {DT_INIT, DT_NULL},
+    {DT_FINI, DT_NULL},
+    {DT_VERSYM, DT_NULL},
+    {DT_VERDEF, DT_NULL},
+    {DT_VERNEED, DT_NULL},
 };
 
-Cause CheckDynamic(const FileReader& file, const Elf64_Phdr& dynamic, const LoadedImage& image,
-                   bool& is_executable) {
+Cause CheckDynamic(const FileReader& file, const Elf64_Phdr& dynamic, const LoadedImage& image, bool& is_executable) {
   if (dynamic.p_filesz > kMaxDynamicBytes || dynamic.p_filesz < sizeof(Elf64_Dyn)) {
     return Damaged("implausible dynamic section size");
   }
@@ -257,12 +276,12 @@ Cause ScanNotes(const FileReader& file, const Elf64_Phdr& segment, std::optional
 Cause CheckCompatibility(const std::optional<NoteFound>& note, const ModuleCompatibility& host) {
   if (!note) return std::string("not built as a SayHello module (no compatibility note)");
   if (note->api_version != host.api_version) {
-    return "built against say_hello.h version " + std::to_string(note->api_version) +
-           ", this host uses version " + std::to_string(host.api_version);
+    return "built against say_hello.h version " + std::to_string(note->api_version) + ", this host uses version " +
+           std::to_string(host.api_version);
   }
   if (note->runtime_abi != host.runtime_abi) {
-    return "built for the C++ runtime '" + note->runtime_abi + "', this host uses '" +
-           std::string(host.runtime_abi) + "'";
+    return "built for the C++ runtime '" + note->runtime_abi + "', this host uses '" + std::string(host.runtime_abi) +
+           "'";
   }
   return std::nullopt;
 }
@@ -271,14 +290,14 @@ Cause CheckCompatibility(const std::optional<NoteFound>& note, const ModuleCompa
 
 std::optional<std::string> CheckModuleDescriptor(int fd, const ModuleCompatibility& host) {
   struct stat status {};
-  if (fstat(fd, &status) != 0) return std::string("cannot examine: ") + std::strerror(errno);
+  if (fstat(fd, &status) != 0) return "cannot examine: " + ErrorText(errno);
   if (!S_ISREG(status.st_mode)) return std::string("not a regular file");
   const FileReader file(fd, static_cast<std::uint64_t>(status.st_size));
 
   // 1. Is it an ELF shared library for this platform at all?
   Elf64_Ehdr header{};
   const std::size_t header_bytes = file.size() < sizeof header ? file.size() : sizeof header;
-  if (!file.Read(0, &header, header_bytes)) return std::string("cannot read: ") + std::strerror(errno);
+  if (!file.Read(0, &header, header_bytes)) return "cannot read: " + ErrorText(errno);
   if (header_bytes < SELFMAG || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
     return NotForThisPlatform("not an ELF file");
   }

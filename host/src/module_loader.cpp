@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "error_text.h"
 #include "module_file_check.h"
 
 namespace sayhello {
@@ -40,7 +41,7 @@ std::optional<std::string> CheckAndResolve(const std::string& path, const Module
                                            std::string& absolute) {
   if (path.empty()) return Failure(path, "empty path");
   const OpenFile file(path);
-  if (file.fd() < 0) return Failure(path, std::strerror(errno));
+  if (file.fd() < 0) return Failure(path, internal::ErrorText(errno));
   if (auto cause = internal::CheckModuleDescriptor(file.fd(), host)) return Failure(path, *cause);
 
   // The dynamic loader searches library directories for a name without a
@@ -48,7 +49,7 @@ std::optional<std::string> CheckAndResolve(const std::string& path, const Module
   // real path also lets the module find its own libraries relative to where
   // it really lies, even when reached through a symbolic link.
   char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr) return Failure(path, std::strerror(errno));
+  if (realpath(path.c_str(), resolved) == nullptr) return Failure(path, internal::ErrorText(errno));
   absolute = resolved;
   return std::nullopt;
 }

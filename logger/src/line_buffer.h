@@ -61,16 +61,12 @@ class ByteBuffer {
 
   // Exchanges contents with other: how the prefix is replaced under the lock
   // and the old one freed after it.
-  void Swap(ByteBuffer& other) noexcept
-    requires(kInlineBytes == 0)
-  {
+  void Swap(ByteBuffer& other) noexcept requires(kInlineBytes == 0) {
     std::swap(heap_, other.heap_);
     std::swap(size_, other.size_);
     std::swap(capacity_, other.capacity_);
   }
-  void Release() noexcept
-    requires(kInlineBytes == 0)
-  {
+  void Release() noexcept requires(kInlineBytes == 0) {
     std::free(heap_);
     heap_ = nullptr;
     size_ = capacity_ = 0;

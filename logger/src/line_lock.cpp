@@ -51,8 +51,7 @@ void LineLock::LockContended() noexcept {
     // us; the kernel sleeps only if the word is still the one counted in.
     std::uint32_t word = word_.load(std::memory_order_relaxed);
     if ((word & kLocked) == 0) continue;
-    if (!word_.compare_exchange_strong(word, word + kSleeper, std::memory_order_relaxed,
-                                       std::memory_order_relaxed)) {
+    if (!word_.compare_exchange_strong(word, word + kSleeper, std::memory_order_relaxed, std::memory_order_relaxed)) {
       continue;
     }
     Futex(word_, FUTEX_WAIT_PRIVATE, word + kSleeper);

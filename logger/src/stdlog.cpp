@@ -7,6 +7,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "descriptor_write.h"
@@ -24,12 +25,16 @@ using internal::DescriptorKind;
 // touches anyway; longer ones move the line buffer to the heap for good.
 constexpr std::size_t kInlineLineBytes = 512;
 
+// The state's size and alignment: a power of two below the page size, so that
+// the state never straddles two pages.
+constexpr std::size_t kStateBytes = 1024;
+
 // The whole logger. It is constant-initialised, so it is ready before any code
 // of the process runs, and trivially destructible, so it is never torn down
 // while static destructors or other threads may still log. Aligned so that it
 // never straddles two pages: each page a line touches costs a TLB miss after
 // the write's system call on kernels that flush the TLB on every kernel entry.
-struct alignas(1024) LoggerState {
+struct alignas(kStateBytes) LoggerState {
   // Waiters spin on the lock word, so it has a cache line of its own: the
   // line holder's writes elsewhere do not disturb them, nor they the holder.
   alignas(64) internal::LineLock lock;
@@ -48,10 +53,9 @@ struct alignas(1024) LoggerState {
   alignas(64) ByteBuffer<kInlineLineBytes> line;  // reused from line to line
 };
 
-static_assert(sizeof(LoggerState) <= alignof(LoggerState));
+static_assert(sizeof(LoggerState) == kStateBytes, "the state must fit in one aligned block");
 
-static_assert(std::is_trivially_destructible_v<LoggerState>,
-              "the logger must outlive static destruction");
+static_assert(std::is_trivially_destructible_v<LoggerState>, "the logger must outlive static destruction");
 
 constinit LoggerState state;
 
@@ -67,9 +71,7 @@ class ErrnoPreserved {
   int saved_;
 };
 
-std::size_t SaturatingAdd(std::size_t a, std::size_t b) noexcept {
-  return a > SIZE_MAX - b ? SIZE_MAX : a + b;
-}
+std::size_t SaturatingAdd(std::size_t a, std::size_t b) noexcept { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 
 // Builds prefix, header and message into the line buffer. False when the line
 // does not fit in memory: it is then dropped.
@@ -114,6 +116,15 @@ void WriteToSink(std::string_view line) noexcept {
   }
 }
 
+// A child forked while another thread holds the lock would inherit it held,
+// with nobody left to release it, and could see a half-replaced prefix. So a
+// fork waits for the line in progress, and the child starts with the lock
+// free. Registered when the library is loaded (and dropped if it is
+// unloaded); the configuration itself needs no start-up code.
+[[gnu::constructor]] void GuardAgainstFork() noexcept {
+  pthread_atfork([] { state.lock.lock(); }, [] { state.lock.unlock(); }, [] { state.lock.ResetInChild(); });
+}
+
 }  // namespace
 
 [[gnu::hot]] void PrintOperands(std::span<const Operand> operands) noexcept {
@@ -130,9 +141,8 @@ void WriteToSink(std::string_view line) noexcept {
 
 void SetSink(Sink sink) noexcept {
   const ErrnoPreserved keep_errno;
-  const DescriptorKind kind = sink.kind() == Sink::Kind::kDescriptor
-                                  ? internal::ClassifyDescriptor(sink.descriptor())
-                                  : DescriptorKind::kUnclassified;
+  const DescriptorKind kind = sink.kind() == Sink::Kind::kDescriptor ? internal::ClassifyDescriptor(sink.descriptor())
+                                                                     : DescriptorKind::kUnclassified;
   const std::lock_guard hold(state.lock);
   state.sink = sink;
   state.descriptor_kind = kind;

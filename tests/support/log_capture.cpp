@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -22,6 +23,9 @@ LoggerConfigRestorer::~LoggerConfigRestorer() {
 
 LogCapture::LogCapture() : fd_(memfd_create("captured-log", MFD_CLOEXEC)) {
   if (fd_ < 0) ADD_FAILURE() << "memfd_create: " << std::strerror(errno);
+  // Appending: a forked child sharing the file must not write over the
+  // parent's lines (a memory file's offset is not updated atomically).
+  fcntl(fd_, F_SETFL, O_APPEND);
   stdlog::SetSink(stdlog::Sink::Descriptor(fd_));
 }
 

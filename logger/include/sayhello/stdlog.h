@@ -62,7 +62,7 @@ class Sink {
   static constexpr Sink Host(LineSink& sink) noexcept { return Sink(Kind::kHost, -1, &sink); }
 
   constexpr Kind kind() const noexcept { return kind_; }
-  constexpr int descriptor() const noexcept { return fd_; }        // kDescriptor only, else -1
+  constexpr int descriptor() const noexcept { return fd_; }         // kDescriptor only, else -1
   constexpr LineSink* host_sink() const noexcept { return host_; }  // kHost only, else null
 
   friend constexpr bool operator==(const Sink&, const Sink&) = default;
@@ -99,8 +99,8 @@ class Operand {
   Operand(char byte) noexcept : inline_size_(1) { digits_[0] = byte; }
   Operand(bool value) noexcept : text_(value ? "true" : "false") {}
   template <class Number>
-    requires(std::integral<Number> || std::floating_point<Number>)
-  Operand(Number value) noexcept {
+  requires(std::integral<Number> || std::floating_point<Number>) Operand(Number value)
+  noexcept {
     const auto result = std::to_chars(digits_, digits_ + sizeof digits_, value);
     inline_size_ = static_cast<unsigned char>(result.ptr - digits_);
   }
@@ -108,9 +108,7 @@ class Operand {
   Operand(const Operand&) = delete;
   Operand& operator=(const Operand&) = delete;
 
-  std::string_view text() const noexcept {
-    return inline_size_ != 0 ? std::string_view(digits_, inline_size_) : text_;
-  }
+  std::string_view text() const noexcept { return inline_size_ != 0 ? std::string_view(digits_, inline_size_) : text_; }
 
  private:
   std::string_view text_;
@@ -124,8 +122,7 @@ STDLOG_API void PrintOperands(std::span<const Operand> operands) noexcept;
 
 // Writes one line: the operands joined by one blank, then a newline.
 template <class... Operands>
-  requires(sizeof...(Operands) > 0)
-void PrintLine(const Operands&... operands) noexcept {
+requires(sizeof...(Operands) > 0) void PrintLine(const Operands&... operands) noexcept {
   if (Discarding()) return;  // nothing is formatted for the discard sink
   const Operand parts[] = {Operand(operands)...};
   PrintOperands(parts);

@@ -27,6 +27,7 @@ inline constexpr std::uint32_t kModuleNoteType = 1;
 
 // Emits the note once per module, at namespace scope in one source file.
 // api_version: a number; runtime_abi: a string literal.
+// clang-format off
 #define SAYHELLO_MODULE_NOTE(api_version, runtime_abi)              \
   __asm__(".pushsection .note.sayhello,\"a\",@note\n"               \
           ".balign 4\n"                                             \
@@ -41,3 +42,4 @@ inline constexpr std::uint32_t kModuleNoteType = 1;
           "7702:\n"                                                 \
           ".balign 4\n"                                             \
           ".popsection\n")
+// clang-format on
