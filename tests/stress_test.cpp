@@ -27,7 +27,6 @@ namespace {
 constexpr int kThreads = 64;
 constexpr int kCallsPerThread = 20000;
 constexpr int kHostLines = 20000;
-constexpr int kHost = -1;  // the thread number of the host's own lines
 
 // Logs from all the threads at once, to whatever the sink is now.
 void LogFromEveryone() {
