@@ -1,13 +1,36 @@
+# Rules for the shared objects of a SayHello installation, for this project
+# and for projects that build against an installed one (find_package(sayhello)
+# includes this file).
+#
 # sayhello_add_module(<name> SOURCES <src>... [OUTPUT_SUBDIR <dir>])
 #
-# Builds <name>.so as a module that the SayHello loader accepts:
-#  - it carries the compatibility note (say_hello.h version, C++ runtime ABI),
-#    compiled with the module's own flags so the note tells the truth;
-#  - it exports SayHelloPlugin and nothing else;
-#  - it links the process logger and finds it in the lib/ folder above its own
-#    (modules live in lib/<OUTPUT_SUBDIR>/, default lib/sayhello/);
-#  - it is linked with -z now, -z relro, --no-undefined and a non-executable stack.
+#   Builds <name>.so as a module that the SayHello loader accepts:
+#    - it carries the compatibility note (say_hello.h version, C++ runtime
+#      ABI), compiled with the module's own flags so that the note tells the
+#      truth;
+#    - it exports SayHelloPlugin and nothing else;
+#    - it links the process logger and, installed in a folder below the
+#      logger's (lib/sayhello/ beside lib/libsayhello-stdlog.so), finds it
+#      there; built against an installed SayHello, it finds that one too;
+#    - it is linked with -z now, -z relro, --no-undefined and a
+#      non-executable stack.
+#   It is written to lib/<OUTPUT_SUBDIR>/ of the build tree (default sayhello).
+#
+# sayhello_limit_exports(<target> <version-script>)
+#
+#   Makes a shared library export only what the version script lists, with
+#   hidden visibility for the rest and the same link hardening.
 set(_sayhello_module_kit "${CMAKE_CURRENT_LIST_DIR}/module")
+
+function(sayhello_limit_exports target version_script)
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS "${version_script}")
+  target_link_options(${target} PRIVATE
+    "LINKER:--version-script=${version_script}"
+    LINKER:-z,now LINKER:-z,relro LINKER:--no-undefined LINKER:-z,noexecstack)
+endfunction()
 
 function(sayhello_add_module name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "OUTPUT_SUBDIR" "SOURCES")
@@ -19,11 +42,21 @@ function(sayhello_add_module name)
   endif()
 
   add_library(${name} MODULE ${arg_SOURCES} "${_sayhello_module_kit}/module_note.cpp")
+  target_link_libraries(${name} PRIVATE sayhello::module_api sayhello::stdlog)
+  sayhello_limit_exports(${name} "${_sayhello_module_kit}/module_exports.map")
   set_target_properties(${name} PROPERTIES
     PREFIX ""
     LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/lib/${arg_OUTPUT_SUBDIR}"
-    BUILD_WITH_INSTALL_RPATH ON
     INSTALL_RPATH "$ORIGIN/..")
-  target_link_libraries(${name} PRIVATE sayhello::module_api sayhello::stdlog sayhello_compile_policy)
-  sayhello_limit_exports(${name} "${_sayhello_module_kit}/module_exports.map")
+
+  get_target_property(logger_imported sayhello::stdlog IMPORTED)
+  if(logger_imported)
+    # Against an installed SayHello the build tree has no logger of its own:
+    # keep CMake's build-tree search path, which names the installed one.
+    set_target_properties(${name} PROPERTIES BUILD_WITH_INSTALL_RPATH OFF)
+  else()
+    # In SayHello's own build the tree is laid out like the install tree.
+    set_target_properties(${name} PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
+    target_link_libraries(${name} PRIVATE sayhello_compile_policy)
+  endif()
 endfunction()

@@ -24,28 +24,10 @@ if(SAYHELLO_SANITIZE)
   target_compile_definitions(sayhello_compile_policy INTERFACE SAYHELLO_SANITIZED=1)
 endif()
 
-# Link hardening for every shared object we ship: symbols bound at load time,
-# relocations read-only afterwards, no undefined symbols left for the host to
-# supply, no executable stack.
-add_library(sayhello_hardened_link INTERFACE)
-target_link_options(sayhello_hardened_link INTERFACE
-  LINKER:-z,now LINKER:-z,relro LINKER:--no-undefined LINKER:-z,noexecstack)
-
-# A shared library that exports exactly what its version script lists.
-# Hidden visibility keeps our own code internal; the script also catches the
-# standard-library template instantiations that headers mark visible.
-function(sayhello_limit_exports target version_script)
-  set_target_properties(${target} PROPERTIES
-    CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON
-    LINK_DEPENDS "${version_script}")
-  target_link_options(${target} PRIVATE "LINKER:--version-script=${version_script}")
-  target_link_libraries(${target} PRIVATE sayhello_hardened_link)
-endfunction()
-
-# Executables find the project's libraries in ../lib relative to themselves.
+# Executables find the project's libraries in ../lib relative to themselves,
+# in the build tree as in the install tree.
 function(sayhello_relocatable_executable target)
   set_target_properties(${target} PROPERTIES
     BUILD_WITH_INSTALL_RPATH ON
-    INSTALL_RPATH "$ORIGIN/../lib")
+    INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 endfunction()
