@@ -100,7 +100,7 @@ DescriptorKind ClassifyDescriptor(int fd) noexcept {
   return DescriptorKind::kQuiet;
 }
 
-bool WriteWholeLine(int fd, DescriptorKind kind, std::string_view line, SigpipeAvoidance avoidance) noexcept {
+bool FinishLine(int fd, DescriptorKind kind, std::string_view rest, SigpipeAvoidance avoidance) noexcept {
   // Set up only where a pipe's write may raise SIGPIPE: it costs two system
   // calls, which regular files, terminals and sockets never need.
   std::optional<SigpipeSuppression> suppression;
@@ -109,8 +109,8 @@ bool WriteWholeLine(int fd, DescriptorKind kind, std::string_view line, SigpipeA
   };
   if (kind == DescriptorKind::kPipe && avoidance == SigpipeAvoidance::kMaskSignal) suppress_sigpipe();
 
-  const char* next = line.data();
-  std::size_t left = line.size();
+  const char* next = rest.data();
+  std::size_t left = rest.size();
   while (left > 0) {
     ssize_t written;
     if (kind == DescriptorKind::kSocket) {

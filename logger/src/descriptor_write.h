@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include <unistd.h>
+
 namespace stdlog::internal {
 
 // What a descriptor can do to a writer beyond failing: a pipe raises SIGPIPE
@@ -24,11 +26,25 @@ enum class SigpipeAvoidance : unsigned char {
   kMaskSignal,  // block SIGPIPE in the thread around the write, consume the one it raised
 };
 
+// The write loop behind WriteWholeLine: writes all of rest to fd.
+bool FinishLine(int fd, DescriptorKind kind, std::string_view rest, SigpipeAvoidance avoidance) noexcept;
+
 // Writes all of line to fd as one write request, finishing it after a signal
 // or a short write, and waiting while a non-blocking descriptor is full.
 // Any other failure drops the rest of the line and returns false. Never lets
 // SIGPIPE through and changes no signal disposition; errno is left changed.
-bool WriteWholeLine(int fd, DescriptorKind kind, std::string_view line,
-                    SigpipeAvoidance avoidance = SigpipeAvoidance::kBest) noexcept;
+inline bool WriteWholeLine(int fd, DescriptorKind kind, std::string_view line,
+                           SigpipeAvoidance avoidance = SigpipeAvoidance::kBest) noexcept {
+  // A descriptor that cannot raise SIGPIPE nearly always takes the whole line
+  // in one write. Inline, that costs the caller no further call level after
+  // the system call, which kernels that refill the return stack on every exit
+  // make dear; the loop is needed only for what is left.
+  if (kind == DescriptorKind::kQuiet) {
+    const ssize_t written = write(fd, line.data(), line.size());
+    if (written == static_cast<ssize_t>(line.size())) return true;
+    if (written > 0) line.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return FinishLine(fd, kind, line, avoidance);
+}
 
 }  // namespace stdlog::internal

@@ -8,7 +8,6 @@
 #include <type_traits>
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include "descriptor_write.h"
 #include "line_buffer.h"
@@ -98,13 +97,6 @@ void WriteToSink(std::string_view line) noexcept {
     case Sink::Kind::kDescriptor:
       if (state.descriptor_kind == DescriptorKind::kUnclassified) {
         state.descriptor_kind = internal::ClassifyDescriptor(state.sink.descriptor());
-      }
-      // A descriptor that cannot raise SIGPIPE usually takes the whole line
-      // at once; only what is left after that needs the full write loop.
-      if (state.descriptor_kind == DescriptorKind::kQuiet) {
-        const ssize_t written = write(state.sink.descriptor(), line.data(), line.size());
-        if (written == static_cast<ssize_t>(line.size())) return;
-        if (written > 0) line.remove_prefix(static_cast<std::size_t>(written));
       }
       internal::WriteWholeLine(state.sink.descriptor(), state.descriptor_kind, line);
       return;
