@@ -1,11 +1,11 @@
 #include "line_lock.h"
 
-#include <cerrno>
-
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <x86intrin.h>
+
+#include "errno_preserved.h"
 
 namespace stdlog::internal {
 namespace {
@@ -45,7 +45,7 @@ bool LineLock::SpinWhileProgressing() noexcept {
 }
 
 void LineLock::LockContended() noexcept {
-  const int saved_errno = errno;
+  const ErrnoPreserved keep_errno;  // the futex calls may set it
   while (!SpinWhileProgressing()) {
     // Counted as a sleeper before sleeping, so that the holder's unlock wakes
     // us; the kernel sleeps only if the word is still the one counted in.
@@ -57,13 +57,11 @@ void LineLock::LockContended() noexcept {
     Futex(word_, FUTEX_WAIT_PRIVATE, word + kSleeper);
     word_.fetch_sub(kSleeper, std::memory_order_relaxed);
   }
-  errno = saved_errno;
 }
 
 void LineLock::WakeOne() noexcept {
-  const int saved_errno = errno;
+  const ErrnoPreserved keep_errno;
   Futex(word_, FUTEX_WAKE_PRIVATE, 1);
-  errno = saved_errno;
 }
 
 }  // namespace stdlog::internal

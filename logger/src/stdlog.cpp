@@ -2,7 +2,6 @@
 #include <sayhello/stdlog.h>
 
 #include <atomic>
-#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <type_traits>
@@ -10,6 +9,7 @@
 #include <pthread.h>
 
 #include "descriptor_write.h"
+#include "errno_preserved.h"
 #include "line_buffer.h"
 #include "line_header.h"
 #include "line_lock.h"
@@ -19,6 +19,7 @@ namespace {
 
 using internal::ByteBuffer;
 using internal::DescriptorKind;
+using internal::ErrnoPreserved;
 
 // Lines up to this size are built inside the state, on the page the logger
 // touches anyway; longer ones move the line buffer to the heap for good.
@@ -57,18 +58,6 @@ static_assert(sizeof(LoggerState) == kStateBytes, "the state must fit in one ali
 static_assert(std::is_trivially_destructible_v<LoggerState>, "the logger must outlive static destruction");
 
 constinit LoggerState state;
-
-// Keeps errno as the caller had it: logging is invisible to the code around it.
-class ErrnoPreserved {
- public:
-  ErrnoPreserved() noexcept : saved_(errno) {}
-  ErrnoPreserved(const ErrnoPreserved&) = delete;
-  ErrnoPreserved& operator=(const ErrnoPreserved&) = delete;
-  ~ErrnoPreserved() { errno = saved_; }
-
- private:
-  int saved_;
-};
 
 std::size_t SaturatingAdd(std::size_t a, std::size_t b) noexcept { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 
