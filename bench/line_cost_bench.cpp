@@ -68,7 +68,7 @@ void WriteFloorLine(int fd) {
 
 // The floor on sink at one thread, sampled just before a contender runs, so
 // that the ratio does not drift with the machine's load between benchmarks:
-// the median of a few short bursts.
+// the median of a few short bursts. Leaves the sink empty for the contender.
 double SampleFloorNs(SinkKind sink) {
   constexpr int kLinesPerBurst = 10000;
   const int fd = SinkDescriptor(sink);
@@ -113,16 +113,12 @@ void MeasureLines(benchmark::State& state, SinkKind floor_sink, WriteLine write_
 
 void Floor(benchmark::State& state, SinkKind sink) {
   const int fd = SinkDescriptor(sink);
-  if (state.thread_index() == 0) RewindSink(sink);
   MeasureLines(state, sink, [fd] { WriteFloorLine(fd); });
 }
 
 void CallMe(benchmark::State& state, SinkKind sink) {
   const SayHello& greeter = Greeter();
-  if (state.thread_index() == 0) {
-    RewindSink(sink);
-    stdlog::SetSink(stdlog::Sink::Descriptor(SinkDescriptor(sink)));
-  }
+  if (state.thread_index() == 0) stdlog::SetSink(stdlog::Sink::Descriptor(SinkDescriptor(sink)));
   MeasureLines(state, sink, [&] { benchmark::DoNotOptimize(greeter.CallMe(kName)); });
 }
 
@@ -135,7 +131,6 @@ void CallMeDiscarding(benchmark::State& state) {
 // The usual hand-rolled logger: local time and snprintf for every line.
 void HandRolled(benchmark::State& state, SinkKind sink) {
   const int fd = SinkDescriptor(sink);
-  if (state.thread_index() == 0) RewindSink(sink);
   MeasureLines(state, sink, [&] {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -153,7 +148,6 @@ void HandRolled(benchmark::State& state, SinkKind sink) {
 #if SAYHELLO_BENCH_HAVE_PEER
 void Peer(benchmark::State& state, SinkKind sink) {
   const int fd = SinkDescriptor(sink);
-  if (state.thread_index() == 0) RewindSink(sink);
   MeasureLines(state, sink, [&] { PeerLogLine(fd, kName); });
 }
 #endif
