@@ -40,7 +40,7 @@ const SayHello& Greeter() {
       std::fprintf(stderr, "%s\n", loaded.error().c_str());
       std::exit(1);
     }
-    return std::move(loaded).module();
+    return std::move(loaded).value();
   }();
   return greeter.plugin();
 }
@@ -165,7 +165,7 @@ void LoadModuleCost(benchmark::State& state) {
 // The checks alone, without the dynamic loader.
 void CheckModuleFileCost(benchmark::State& state) {
   for (auto _ : state) {
-    if (CheckModuleFile(SAYHELLO_BENCH_PLUGIN_PATH, ThisHostCompatibility())) state.SkipWithError("refused");
+    if (!CheckModuleFile(SAYHELLO_BENCH_PLUGIN_PATH)) state.SkipWithError("refused");
   }
 }
 

@@ -39,7 +39,7 @@ bool ReferenceAccepts(const std::uint8_t* data, std::size_t size) {
   const std::uint64_t phnum = Little(data, size, 56, 2);
   if (phnum == 0 || !Within(phoff, phnum * 56, size)) return false;
 
-  const sayhello::ModuleCompatibility host = sayhello::ThisHostCompatibility();
+  const sayhello::internal::ModuleCompatibility host = sayhello::internal::kThisHost;
   bool note_found = false;
   for (std::uint64_t i = 0; i < phnum; ++i) {
     const std::uint64_t header = phoff + i * 56;
@@ -73,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const int file = memfd_create("fuzzed-module", MFD_CLOEXEC);
   if (ftruncate(file, 0) != 0 || pwrite(file, data, size, 0) != static_cast<ssize_t>(size)) __builtin_trap();
 
-  const auto refusal = sayhello::internal::CheckModuleDescriptor(file, sayhello::ThisHostCompatibility());
-  if (refusal) {
-    if (refusal->empty()) __builtin_trap();  // a refusal always says why
+  const auto checked = sayhello::internal::CheckModuleDescriptor(file, sayhello::internal::kThisHost);
+  if (!checked) {
+    if (checked.error().empty()) __builtin_trap();  // a refusal always says why
   } else if (!ReferenceAccepts(data, size)) {
     __builtin_trap();  // accepted a file that is no module for this host
   }

@@ -132,7 +132,7 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "sayhello-host: %s\n", loaded.error().c_str());
     return kLoadFailed;
   }
-  const SayHello& plugin = loaded.module().plugin();
+  const SayHello& plugin = loaded->plugin();
 
   if (run.names.empty()) {
     AnswerStandardInput(plugin);

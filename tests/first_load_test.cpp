@@ -15,9 +15,9 @@ TEST(FirstLoadTest, AnnouncesOnceAndBeforeTheFirstGreeting) {
   ASSERT_TRUE(first) << first.error();
   const LoadResult second = LoadModule(kPluginPath);
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(&first.module().plugin(), &second.module().plugin());
+  EXPECT_EQ(&first->plugin(), &second->plugin());
 
-  EXPECT_EQ(second.module().plugin().CallMe("first"), "I am plugin");
+  EXPECT_EQ(second->plugin().CallMe("first"), "I am plugin");
 
   const auto lines = capture.Lines();
   ASSERT_EQ(lines.size(), 2u) << capture.Bytes();

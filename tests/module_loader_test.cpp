@@ -128,8 +128,8 @@ TEST(LoadModuleTest, LoadingAgainYieldsTheSameInstanceAndNoSecondAnnouncement) {
   const LogCapture capture;
   const LoadResult again = LoadModule(kPluginPath);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(&again.module().plugin(), &first);
-  EXPECT_EQ(again.module().path(), fs::canonical(kPluginPath).string());
+  EXPECT_EQ(&again->plugin(), &first);
+  EXPECT_EQ(again->path(), fs::canonical(kPluginPath).string());
   EXPECT_EQ(capture.Bytes(), "");
 }
 
@@ -149,7 +149,7 @@ TEST(LoadModuleTest, PathWithoutSlashNamesAFileNotALibrarySearch) {
   fs::current_path(previous);
 
   ASSERT_TRUE(here) << here.error();
-  EXPECT_EQ(&here.module().plugin(), &greeter);
+  EXPECT_EQ(&here->plugin(), &greeter);
   ASSERT_FALSE(searched);
   EXPECT_EQ(searched.error(), "cannot load module 'libc.so.6': No such file or directory");
 }
@@ -167,7 +167,7 @@ TEST(LoadModuleTest, StaysLoadedUnlessTheHostAsksToUnload) {
   {
     const LoadResult loaded = LoadModule(path, {.unload_when_released = true});
     ASSERT_TRUE(loaded) << loaded.error();
-    answer = loaded.module().plugin().CallMe("copy");
+    answer = loaded->plugin().CallMe("copy");
   }
   EXPECT_FALSE(IsLoaded(path)) << "released with unload_when_released, yet still loaded";
   EXPECT_EQ(answer, "I am plugin") << "the answer belongs to the caller, not to the module";

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "example_host: %s\n", loaded.error().c_str());
       return 1;
     }
-    std::printf("%s\n", loaded.module().plugin().CallMe("example").c_str());
+    std::printf("%s\n", loaded->plugin().CallMe("example").c_str());
   }
   return 0;
 }

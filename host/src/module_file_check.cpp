@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <elf.h>
@@ -288,7 +291,9 @@ Cause CheckCompatibility(const std::optional<NoteFound>& note, const ModuleCompa
 
 }  // namespace
 
-std::optional<std::string> CheckModuleDescriptor(int fd, const ModuleCompatibility& host) {
+namespace {
+
+Cause FirstProblem(int fd, const ModuleCompatibility& host) {
   struct stat status {};
   if (fstat(fd, &status) != 0) return "cannot examine: " + ErrorText(errno);
   if (!S_ISREG(status.st_mode)) return std::string("not a regular file");
@@ -332,6 +337,13 @@ std::optional<std::string> CheckModuleDescriptor(int fd, const ModuleCompatibili
     if (auto cause = ScanNotes(file, segment, note)) return cause;
   }
   return CheckCompatibility(note, host);
+}
+
+}  // namespace
+
+Result<void> CheckModuleDescriptor(int fd, const ModuleCompatibility& host) {
+  if (auto cause = FirstProblem(fd, host)) return Result<void>::Failure(std::move(*cause));
+  return Result<void>::Success();
 }
 
 }  // namespace sayhello::internal

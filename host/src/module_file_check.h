@@ -4,17 +4,16 @@
 // anyone could refuse it. These checks read the file with plain reads instead.
 #pragma once
 
-#include <sayhello/module_loader.h>
+#include <sayhello/result.h>
 
-#include <optional>
-#include <string>
+#include "module_compatibility.h"
 
 namespace sayhello::internal {
 
 // Checks the open file fd in a fixed order: a regular file; an ELF shared
 // library for x86-64 Linux (not an executable); intact headers, segments and
-// dynamic section; a compatibility note that matches host. Returns the cause
-// of the first failure, or nothing.
-std::optional<std::string> CheckModuleDescriptor(int fd, const ModuleCompatibility& host);
+// dynamic section; a compatibility note that matches host. Fails with the
+// cause of the first failure.
+Result<void> CheckModuleDescriptor(int fd, const ModuleCompatibility& host);
 
 }  // namespace sayhello::internal

@@ -10,9 +10,20 @@
 #include <unistd.h>
 
 #include "error_text.h"
+#include "module_compatibility.h"
 #include "module_file_check.h"
 
 namespace sayhello {
+
+namespace internal {
+// The one place that makes a Module.
+struct ModuleAccess {
+  static Module Make(std::shared_ptr<void> library, const SayHello& plugin, std::string path) noexcept {
+    return Module(std::move(library), plugin, std::move(path));
+  }
+};
+}  // namespace internal
+
 namespace {
 
 class OpenFile {
@@ -35,35 +46,38 @@ std::string Failure(const std::string& path, const std::string& cause) {
   return "cannot load module '" + path + "': " + cause;
 }
 
-// Opens and checks path; on success fills absolute with the path to hand to
-// the dynamic loader.
-std::optional<std::string> CheckAndResolve(const std::string& path, const ModuleCompatibility& host,
-                                           std::string& absolute) {
-  if (path.empty()) return Failure(path, "empty path");
+// Opens and checks path; on success gives the path to hand to the dynamic
+// loader.
+Result<std::string> CheckAndResolve(const std::string& path) {
+  using Answer = Result<std::string>;
+  if (path.empty()) return Answer::Failure(Failure(path, "empty path"));
   const OpenFile file(path);
-  if (file.fd() < 0) return Failure(path, internal::ErrorText(errno));
-  if (auto cause = internal::CheckModuleDescriptor(file.fd(), host)) return Failure(path, *cause);
+  if (file.fd() < 0) return Answer::Failure(Failure(path, internal::ErrorText(errno)));
+  if (auto checked = internal::CheckModuleDescriptor(file.fd(), internal::kThisHost); !checked) {
+    return Answer::Failure(Failure(path, checked.error()));
+  }
 
   // The dynamic loader searches library directories for a name without a
   // slash; an absolute path makes it load exactly the file checked here. The
   // real path also lets the module find its own libraries relative to where
   // it really lies, even when reached through a symbolic link.
   char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr) return Failure(path, internal::ErrorText(errno));
-  absolute = resolved;
-  return std::nullopt;
+  if (realpath(path.c_str(), resolved) == nullptr) return Answer::Failure(Failure(path, internal::ErrorText(errno)));
+  return Answer::Success(resolved);
 }
 
 }  // namespace
 
-std::optional<std::string> CheckModuleFile(const std::string& path, const ModuleCompatibility& host) {
-  std::string absolute;
-  return CheckAndResolve(path, host, absolute);
+Result<void> CheckModuleFile(const std::string& path) {
+  auto checked = CheckAndResolve(path);
+  if (!checked) return Result<void>::Failure(checked.error());
+  return Result<void>::Success();
 }
 
-LoadResult LoadModule(const std::string& path, const LoadOptions& options, const ModuleCompatibility& host) {
-  std::string absolute;
-  if (auto failure = CheckAndResolve(path, host, absolute)) return LoadResult::Failure(std::move(*failure));
+LoadResult LoadModule(const std::string& path, const LoadOptions& options) {
+  auto checked = CheckAndResolve(path);
+  if (!checked) return LoadResult::Failure(checked.error());
+  std::string absolute = std::move(checked).value();
 
   void* library = dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
@@ -85,7 +99,8 @@ LoadResult LoadModule(const std::string& path, const LoadOptions& options, const
   }
 
   std::shared_ptr<void> handle(library, [](void* opened) { dlclose(opened); });
-  return LoadResult::Success(Module(std::move(handle), *static_cast<const SayHello*>(plugin), std::move(absolute)));
+  return LoadResult::Success(
+      internal::ModuleAccess::Make(std::move(handle), *static_cast<const SayHello*>(plugin), std::move(absolute)));
 }
 
 }  // namespace sayhello

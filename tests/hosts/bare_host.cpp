@@ -16,6 +16,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", loaded.error().c_str());
     return 1;
   }
-  std::printf("%s\n", loaded.module().plugin().CallMe(argv[2]).c_str());
+  std::printf("%s\n", loaded->plugin().CallMe(argv[2]).c_str());
   return 0;
 }

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", loaded.error().c_str());
     return 1;
   }
-  const SayHello& plugin = loaded.module().plugin();
+  const SayHello& plugin = loaded->plugin();
   for (int t = 0; t < 8; ++t) {
     std::thread([&plugin] {
       for (;;) plugin.CallMe("still logging");

@@ -24,6 +24,7 @@ foreach(expected
     "./usr/include/sayhello/say_hello.h"
     "./usr/include/sayhello/stdlog.h"
     "./usr/include/sayhello/module_loader.h"
+    "./usr/include/sayhello/result.h"
     "./usr/include/sayhello/module_note.h"
     "./usr/lib/cmake/sayhello/sayhello-config.cmake"
     "./usr/lib/cmake/sayhello/SayHelloModule.cmake"

@@ -33,7 +33,7 @@ foreach(installed
     lib/libsayhello-stdlog.so lib/libsayhello-stdlog.so.1 lib/libsayhello-stdlog.so.1.0.0
     lib/libsayhello-loader.so lib/libsayhello-loader.so.1 lib/libsayhello-loader.so.1.0.0
     lib/sayhello/plugin.so
-    include/sayhello/stdlog.h include/sayhello/module_loader.h
+    include/sayhello/stdlog.h include/sayhello/module_loader.h include/sayhello/result.h
     include/sayhello/say_hello.h include/sayhello/module_note.h
     lib/cmake/sayhello/sayhello-config.cmake lib/cmake/sayhello/sayhello-config-version.cmake
     lib/cmake/sayhello/sayhello-targets.cmake lib/cmake/sayhello/SayHelloModule.cmake

@@ -13,7 +13,7 @@ const SayHello& Greeter() {
       ADD_FAILURE() << loaded.error();
       std::abort();  // nothing below can run without the module
     }
-    return std::move(loaded).module();
+    return std::move(loaded).value();
   }();
   return greeter.plugin();
 }
