@@ -232,10 +232,7 @@ Cause CheckDynamic(const FileReader& file, const Elf64_Phdr& dynamic, const Load
   return std::nullopt;
 }
 
-struct NoteFound {
-  std::uint32_t api_version = 0;
-  std::string runtime_abi;
-};
+using NoteFound = ModuleFacts;
 
 // Looks for the SayHello note in one note segment. Sets found when there is
 // one; a second one, or a malformed one, is damage.
@@ -293,7 +290,7 @@ Cause CheckCompatibility(const std::optional<NoteFound>& note, const ModuleCompa
 
 namespace {
 
-Cause FirstProblem(int fd, const ModuleCompatibility& host) {
+Cause FirstProblem(int fd, const ModuleCompatibility& host, ModuleFacts& facts) {
   struct stat status {};
   if (fstat(fd, &status) != 0) return "cannot examine: " + ErrorText(errno);
   if (!S_ISREG(status.st_mode)) return std::string("not a regular file");
@@ -336,14 +333,17 @@ Cause FirstProblem(int fd, const ModuleCompatibility& host) {
     if (segment.p_type != PT_NOTE) continue;
     if (auto cause = ScanNotes(file, segment, note)) return cause;
   }
-  return CheckCompatibility(note, host);
+  if (auto cause = CheckCompatibility(note, host)) return cause;
+  facts = std::move(*note);
+  return std::nullopt;
 }
 
 }  // namespace
 
-Result<void> CheckModuleDescriptor(int fd, const ModuleCompatibility& host) {
-  if (auto cause = FirstProblem(fd, host)) return Result<void>::Failure(std::move(*cause));
-  return Result<void>::Success();
+Result<ModuleFacts> CheckModuleDescriptor(int fd, const ModuleCompatibility& host) {
+  ModuleFacts facts;
+  if (auto cause = FirstProblem(fd, host, facts)) return Result<ModuleFacts>::Failure(std::move(*cause));
+  return Result<ModuleFacts>::Success(std::move(facts));
 }
 
 }  // namespace sayhello::internal

@@ -4,16 +4,27 @@
 // anyone could refuse it. These checks read the file with plain reads instead.
 #pragma once
 
+#include <sayhello/module_metadata.h>
 #include <sayhello/result.h>
+
+#include <cstdint>
+#include <string>
 
 #include "module_compatibility.h"
 
 namespace sayhello::internal {
 
+// What the checks learnt of a module that passed them.
+struct ModuleFacts {
+  std::uint32_t api_version = 0;  // the say_hello.h version it was built against
+  std::string runtime_abi;        // the C++ runtime ABI it was built for
+  ModuleMetadata metadata;        // empty where the module was built without any
+};
+
 // Checks the open file fd in a fixed order: a regular file; an ELF shared
 // library for x86-64 Linux (not an executable); intact headers, segments and
 // dynamic section; a compatibility note that matches host. Fails with the
 // cause of the first failure.
-Result<void> CheckModuleDescriptor(int fd, const ModuleCompatibility& host);
+Result<ModuleFacts> CheckModuleDescriptor(int fd, const ModuleCompatibility& host);
 
 }  // namespace sayhello::internal
