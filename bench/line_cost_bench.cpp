@@ -1,213 +1,155 @@
-// What one log line costs: CallMe through the loaded module against the floor
-// (the same bytes, one write(2) per line under a mutex), the usual hand-rolled
-// way, and a peer logger, all on the same descriptors with the same bytes.
+// What a log line costs a caller: CallMe through the loaded module against
+// the floor (one write(2) per line under a mutex), the usual hand-rolled way
+// and other loggers, on the same descriptors with the same bytes.
 //
-// Counters: ns_per_line is wall time over the lines written by all threads;
-// x_floor is ns_per_line over the floor's on the same sink at one thread.
+// Each benchmark iteration runs three rounds of the same number of lines on
+// one sink: the contender and the floor with the same number of threads, and
+// the floor with one thread, in alternating order, so that the machine's
+// changing load falls on all three alike. A round is timed from the common
+// start to the end of its last thread. Counters (TableReporter's columns):
+//   ns_per_line      the contender's wall time over all its lines
+//   x_floor          that over the floor's at the same thread count
+//   x_floor_1thr     that over the floor's at one thread
+//   cpu_ns_per_line  user and system time of all threads over all lines
+//   cpu_x_floor      that over the floor's at the same thread count
 #include <benchmark/benchmark.h>
 
-#include <sayhello/module_loader.h>
-#include <sayhello/stdlog.h>
-
 #include <algorithm>
-#include <array>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
-#include <mutex>
+#include <cstdint>
+#include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "bench_sinks.h"
-#if SAYHELLO_BENCH_HAVE_PEER
-#include "peer_logger.h"
-#endif
+#include "contenders.h"
+#include "table_reporter.h"
+#include "thread_team.h"
 
 namespace sayhello::bench {
 namespace {
 
-constexpr std::string_view kName = "World";
-constexpr int kThreadCounts[] = {1, 2, 4, 8, 16};
+constexpr int kThreadCounts[] = {1, 2, 4, 8, 16, 64};
 constexpr SinkKind kSinks[] = {SinkKind::kDevNull, SinkKind::kRegularFile, SinkKind::kDrainedPipe};
 
-const SayHello& Greeter() {
-  static const Module greeter = [] {
-    LoadResult loaded = LoadModule(SAYHELLO_BENCH_PLUGIN_PATH);
-    if (!loaded) {
-      std::fprintf(stderr, "%s\n", loaded.error().c_str());
-      std::exit(1);
-    }
-    return std::move(loaded).value();
-  }();
-  return greeter.plugin();
+struct NameSize {
+  std::size_t bytes;
+  const char* label;
+};
+constexpr NameSize kShortName = {5, "5B"};  // "World": a 33-byte line
+constexpr NameSize kLongerNames[] = {{200, "200B"}, {4 << 10, "4KiB"}, {64 << 10, "64KiB"}, {1 << 20, "1MiB"}};
+
+constexpr int kIterations = 6;  // three rounds each
+// A round writes about this many bytes, within these line counts: enough
+// lines to average over, few enough that a megabyte name stays quick.
+constexpr std::int64_t kBytesPerRound = 32 << 20;
+constexpr std::int64_t kMostLines = 4096;
+constexpr std::int64_t kFewestLines = 32;
+
+struct Row {
+  const Contender* contender;
+  SinkKind sink;
+  const char* sink_label;
+  int threads;
+  NameSize name;
+};
+
+std::string NameOfSize(std::size_t bytes) {
+  return bytes == kShortName.bytes ? std::string("World") : std::string(bytes, 'n');
 }
 
-// The bytes CallMe("World") writes, stamped now: the floor writes these.
-const std::string& ReferenceLine() {
-  static const std::string line = [] {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char header[32];
-    const std::size_t size = std::strftime(header, sizeof header, "%Y/%m/%d %H:%M:%S ", &local);
-    return std::string(header, size) + "hello  " + std::string(kName) + "\n";
-  }();
-  return line;
+// The lines of one round, a whole number of them per thread.
+std::int64_t LinesPerRound(const Row& row) {
+  const auto line_bytes = static_cast<std::int64_t>(row.name.bytes) + 28;
+  const std::int64_t lines = std::clamp(kBytesPerRound / line_bytes, kFewestLines, kMostLines);
+  return (lines + row.threads - 1) / row.threads * row.threads;
 }
 
-std::mutex write_mutex;  // the floor's and the hand-rolled way's lock
-
-void WriteFloorLine(int fd) {
-  const std::string& line = ReferenceLine();
-  const std::lock_guard hold(write_mutex);
-  benchmark::DoNotOptimize(write(fd, line.data(), line.size()));
-}
-
-// The floor on sink at one thread, sampled just before a contender runs, so
-// that the ratio does not drift with the machine's load between benchmarks:
-// the median of a few short bursts. Leaves the sink empty for the contender.
-double SampleFloorNs(SinkKind sink) {
-  constexpr int kLinesPerBurst = 10000;
-  const int fd = SinkDescriptor(sink);
-  std::array<double, 5> bursts{};
-  for (double& ns : bursts) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kLinesPerBurst; ++i) WriteFloorLine(fd);
-    const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
-    ns = spent.count() / kLinesPerBurst;
-  }
+RoundCost RunRound(ThreadTeam& team, std::int64_t lines, const LineWriter& write_line, SinkKind sink) {
+  const RoundCost cost = team.Run(lines / team.size(), write_line);
   RewindSink(sink);
-  std::nth_element(bursts.begin(), bursts.begin() + bursts.size() / 2, bursts.end());
-  return bursts[bursts.size() / 2];
+  return cost;
 }
 
-// Runs write_line once per iteration and reports ns_per_line (wall time over
-// the lines of all threads; every thread runs the same number of iterations)
-// and x_floor, its ratio to the one-thread floor of floor_sink sampled first.
-template <class WriteLine>
-void MeasureLines(benchmark::State& state, SinkKind floor_sink, WriteLine write_line) {
-  static double floor_ns = 0;  // sampled by thread 0 before the start barrier
-  if (state.thread_index() == 0) floor_ns = SampleFloorNs(floor_sink);
+void MeasureRow(benchmark::State& state, const Row& row) {
+  const int fd = SinkDescriptor(row.sink);
+  const std::string name = NameOfSize(row.name.bytes);
+  const LineWriter floor = Floor().prepare(fd, name);
+  const LineWriter contender = row.contender->prepare(fd, name);
+  const std::int64_t lines = LinesPerRound(row);
+  ThreadTeam team(row.threads);
+  std::optional<ThreadTeam> one_thread;
+  if (row.threads > 1) one_thread.emplace(1);
 
-  // The clock starts at the first line, after the threads' start barrier.
-  std::chrono::steady_clock::time_point start;
-  bool started = false;
+  // Untimed: what each thread of each contender sets up on its first line.
+  RunRound(team, team.size(), floor, row.sink);
+  RunRound(team, team.size(), contender, row.sink);
+
+  RoundCost measured;
+  RoundCost floor_same;
+  RoundCost floor_one;
+  bool contender_first = false;
   for (auto _ : state) {
-    if (!started) {
-      start = std::chrono::steady_clock::now();
-      started = true;
-    }
-    write_line();
+    contender_first = !contender_first;
+    RoundCost cost;
+    if (contender_first) cost = RunRound(team, lines, contender, row.sink);
+    floor_same += RunRound(team, lines, floor, row.sink);
+    floor_one += one_thread ? RunRound(*one_thread, lines, floor, row.sink) : floor_same;
+    if (!contender_first) cost = RunRound(team, lines, contender, row.sink);
+    measured += cost;
+    state.SetIterationTime(cost.wall_ns * 1e-9);
   }
-  const std::chrono::duration<double, std::nano> wall = std::chrono::steady_clock::now() - start;
+  if (!one_thread) floor_one = floor_same;
 
-  const double ns_per_line = wall.count() / static_cast<double>(state.iterations() * state.threads());
-  using Counter = benchmark::Counter;
-  state.SetItemsProcessed(state.iterations());
-  state.counters["ns_per_line"] = Counter(ns_per_line, Counter::kAvgThreads);
-  state.counters["x_floor"] = Counter(ns_per_line / floor_ns, Counter::kAvgThreads);
+  const double all_lines = static_cast<double>(lines * state.iterations());
+  state.SetItemsProcessed(static_cast<std::int64_t>(all_lines));
+  state.counters["ns_per_line"] = measured.wall_ns / all_lines;
+  state.counters["x_floor"] = measured.wall_ns / floor_same.wall_ns;
+  state.counters["x_floor_1thr"] = measured.wall_ns / floor_one.wall_ns;
+  state.counters["cpu_ns_per_line"] = measured.cpu_ns / all_lines;
+  state.counters["cpu_x_floor"] = measured.cpu_ns / floor_same.cpu_ns;
 }
 
-void Floor(benchmark::State& state, SinkKind sink) {
-  const int fd = SinkDescriptor(sink);
-  MeasureLines(state, sink, [fd] { WriteFloorLine(fd); });
+void Register(std::deque<Row>& rows, const Row& row) {
+  if (row.name.bytes > row.contender->longest_name) return;
+  const Row& kept = rows.emplace_back(row);
+  const std::string name = std::string(row.contender->name) + '/' + row.sink_label +
+                           "/threads:" + std::to_string(row.threads) + "/name:" + row.name.label;
+  benchmark::RegisterBenchmark(name.c_str(), [&kept](benchmark::State& state) { MeasureRow(state, kept); })
+      ->UseManualTime()
+      ->Iterations(kIterations)
+      ->Unit(benchmark::kMillisecond);
 }
 
-void CallMe(benchmark::State& state, SinkKind sink) {
-  const SayHello& greeter = Greeter();
-  if (state.thread_index() == 0) stdlog::SetSink(stdlog::Sink::Descriptor(SinkDescriptor(sink)));
-  MeasureLines(state, sink, [&] { benchmark::DoNotOptimize(greeter.CallMe(kName)); });
-}
-
-void CallMeDiscarding(benchmark::State& state) {
-  const SayHello& greeter = Greeter();
-  if (state.thread_index() == 0) stdlog::SetSink(stdlog::Sink::Discard());
-  MeasureLines(state, SinkKind::kDevNull, [&] { benchmark::DoNotOptimize(greeter.CallMe(kName)); });
-}
-
-// The usual hand-rolled logger: local time and snprintf for every line.
-void HandRolled(benchmark::State& state, SinkKind sink) {
-  const int fd = SinkDescriptor(sink);
-  MeasureLines(state, sink, [&] {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    std::tm local{};
-    localtime_r(&now.tv_sec, &local);
-    char line[256];
-    const int size = std::snprintf(line, sizeof line, "%04d/%02d/%02d %02d:%02d:%02d %s %.*s\n", local.tm_year + 1900,
-                                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, "hello ",
-                                   static_cast<int>(kName.size()), kName.data());
-    const std::lock_guard hold(write_mutex);
-    benchmark::DoNotOptimize(write(fd, line, static_cast<std::size_t>(size)));
-  });
-}
-
-#if SAYHELLO_BENCH_HAVE_PEER
-void Peer(benchmark::State& state, SinkKind sink) {
-  const int fd = SinkDescriptor(sink);
-  MeasureLines(state, sink, [&] { PeerLogLine(fd, kName); });
-}
-#endif
-
-// Check, load, initialise and look up, then unload: the whole cost of a
-// module that is not loaded yet.
-void LoadModuleCost(benchmark::State& state) {
-  stdlog::SetSink(stdlog::Sink::Discard());  // each load announces itself
-  for (auto _ : state) {
-    const LoadResult loaded = LoadModule(SAYHELLO_BENCH_MODULE_COPY_PATH, {.unload_when_released = true});
-    if (!loaded) state.SkipWithError(loaded.error().c_str());
-  }
-}
-
-// The checks alone, without the dynamic loader.
-void CheckModuleFileCost(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!CheckModuleFile(SAYHELLO_BENCH_PLUGIN_PATH)) state.SkipWithError("refused");
-  }
-}
-
-void WithThreadCounts(benchmark::internal::Benchmark* benchmark) {
-  for (const int threads : kThreadCounts) benchmark->Threads(threads);
-  benchmark->UseRealTime();
-}
-
-void RegisterAll() {
+void RegisterAll(std::deque<Row>& rows) {
   for (const SinkKind sink : kSinks) {
-    const std::string name = SinkName(sink);
-    WithThreadCounts(benchmark::RegisterBenchmark(("floor/" + name).c_str(), Floor, sink));
-    WithThreadCounts(benchmark::RegisterBenchmark(("CallMe/" + name).c_str(), CallMe, sink));
-    WithThreadCounts(benchmark::RegisterBenchmark(("hand-rolled/" + name).c_str(), HandRolled, sink));
-#if SAYHELLO_BENCH_HAVE_PEER
-    WithThreadCounts(benchmark::RegisterBenchmark(("spdlog/" + name).c_str(), Peer, sink));
-#endif
+    for (const Contender& contender : Contenders()) {
+      for (const int threads : kThreadCounts) Register(rows, {&contender, sink, SinkName(sink), threads, kShortName});
+      for (const NameSize& name : kLongerNames) Register(rows, {&contender, sink, SinkName(sink), 1, name});
+    }
   }
-  WithThreadCounts(benchmark::RegisterBenchmark("CallMe/discard", CallMeDiscarding));
-  benchmark::RegisterBenchmark("LoadModule/check+load+lookup+unload", LoadModuleCost);
-  benchmark::RegisterBenchmark("CheckModuleFile", CheckModuleFileCost);
+  for (const int threads : kThreadCounts) {
+    Register(rows, {&CallMeDiscarding(), SinkKind::kDevNull, "discard", threads, kShortName});
+  }
 }
 
 }  // namespace
 }  // namespace sayhello::bench
 
 int main(int argc, char** argv) {
-  // Defaults for this machine's kind of noise: several repetitions, their
-  // median and spread. Flags given on the command line come later and win.
+  // Medians of 5 repetitions unless the command line says otherwise: flags
+  // given there come later and win.
   std::vector<char*> arguments{argv[0], const_cast<char*>("--benchmark_repetitions=5"),
-                               const_cast<char*>("--benchmark_report_aggregates_only=true"),
-                               const_cast<char*>("--benchmark_min_time=0.2")};
+                               const_cast<char*>("--benchmark_report_aggregates_only=true")};
   arguments.insert(arguments.end(), argv + 1, argv + argc);
   int count = static_cast<int>(arguments.size());
   arguments.push_back(nullptr);
-  argv = arguments.data();
-  argc = count;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  sayhello::bench::RegisterAll();
-  sayhello::bench::Greeter();  // the first load's "plugin init" goes to standard error, once
-  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Initialize(&count, arguments.data());
+  if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
+  std::deque<sayhello::bench::Row> rows;  // registered benchmarks refer to them
+  sayhello::bench::RegisterAll(rows);
+  sayhello::bench::TableReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
 }

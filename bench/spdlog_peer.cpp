@@ -1,4 +1,4 @@
-#include "peer_logger.h"
+#include "peer_loggers.h"
 
 #include <map>
 #include <memory>
@@ -32,7 +32,7 @@ spdlog::logger& LoggerFor(int fd) {
 
 }  // namespace
 
-void PeerLogLine(int fd, std::string_view name) {
+void SpdlogLine(int fd, std::string_view name) {
   static thread_local int cached_fd = -1;
   static thread_local spdlog::logger* cached = nullptr;
   if (fd != cached_fd) {
