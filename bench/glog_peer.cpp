@@ -1,13 +1,14 @@
+#include "peer_loggers.h"
+
 #include <glog/logging.h>
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include <unistd.h>
 
-#include "peer_loggers.h"
+#include "per_descriptor.h"
 
 namespace sayhello::bench {
 namespace {
@@ -30,27 +31,16 @@ class DescriptorSink final : public google::LogSink {
   int fd_;
 };
 
-google::LogSink& SinkFor(int fd) {
+std::unique_ptr<DescriptorSink> MakeSink(int fd) {
   static std::once_flag initialised;
   std::call_once(initialised, [] { google::InitGoogleLogging("sayhello-bench"); });
-  static std::mutex guard;
-  static std::map<int, std::unique_ptr<DescriptorSink>> sinks;
-  const std::lock_guard hold(guard);
-  auto& sink = sinks[fd];
-  if (!sink) sink = std::make_unique<DescriptorSink>(fd);
-  return *sink;
+  return std::make_unique<DescriptorSink>(fd);
 }
 
 }  // namespace
 
 void GlogLine(int fd, std::string_view name) {
-  static thread_local int cached_fd = -1;
-  static thread_local google::LogSink* cached = nullptr;
-  if (fd != cached_fd) {
-    cached = &SinkFor(fd);
-    cached_fd = fd;
-  }
-  LOG_TO_SINK_BUT_NOT_TO_LOGFILE(cached, INFO) << "hello  " << name;
+  LOG_TO_SINK_BUT_NOT_TO_LOGFILE(&PerDescriptor<MakeSink>(fd), INFO) << "hello  " << name;
 }
 
 }  // namespace sayhello::bench

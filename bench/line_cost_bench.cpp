@@ -102,7 +102,6 @@ void MeasureRow(benchmark::State& state, const Row& row) {
   if (!one_thread) floor_one = floor_same;
 
   const double all_lines = static_cast<double>(lines * state.iterations());
-  state.SetItemsProcessed(static_cast<std::int64_t>(all_lines));
   state.counters["ns_per_line"] = measured.wall_ns / all_lines;
   state.counters["x_floor"] = measured.wall_ns / floor_same.wall_ns;
   state.counters["x_floor_1thr"] = measured.wall_ns / floor_one.wall_ns;
@@ -140,7 +139,8 @@ int main(int argc, char** argv) {
   // Medians of 5 repetitions unless the command line says otherwise: flags
   // given there come later and win.
   std::vector<char*> arguments{argv[0], const_cast<char*>("--benchmark_repetitions=5"),
-                               const_cast<char*>("--benchmark_report_aggregates_only=true")};
+                               const_cast<char*>("--benchmark_report_aggregates_only=true"),
+                               const_cast<char*>("--benchmark_counters_tabular=true")};
   arguments.insert(arguments.end(), argv + 1, argv + argc);
   int count = static_cast<int>(arguments.size());
   arguments.push_back(nullptr);

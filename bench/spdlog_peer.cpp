@@ -1,12 +1,12 @@
 #include "peer_loggers.h"
 
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
+
+#include "per_descriptor.h"
 
 namespace sayhello::bench {
 namespace {
@@ -21,25 +21,8 @@ std::shared_ptr<spdlog::logger> MakeLogger(int fd) {
   return logger;
 }
 
-spdlog::logger& LoggerFor(int fd) {
-  static std::mutex guard;
-  static std::map<int, std::shared_ptr<spdlog::logger>> loggers;
-  const std::lock_guard hold(guard);
-  auto& logger = loggers[fd];
-  if (!logger) logger = MakeLogger(fd);
-  return *logger;
-}
-
 }  // namespace
 
-void SpdlogLine(int fd, std::string_view name) {
-  static thread_local int cached_fd = -1;
-  static thread_local spdlog::logger* cached = nullptr;
-  if (fd != cached_fd) {
-    cached = &LoggerFor(fd);
-    cached_fd = fd;
-  }
-  cached->info("hello  {}", name);
-}
+void SpdlogLine(int fd, std::string_view name) { PerDescriptor<MakeLogger>(fd).info("hello  {}", name); }
 
 }  // namespace sayhello::bench
