@@ -18,7 +18,7 @@ void SpdlogLine(int fd, std::string_view name);
 // glog's INFO line through a LogSink that writes it to fd, and to no log file.
 // Names longer than glog's message limit are cut.
 void GlogLine(int fd, std::string_view name);
-inline constexpr std::size_t kGlogLongestName = 16 * 1024;
+inline constexpr std::size_t kGlogLongestName = std::size_t{16} << 10;
 #endif
 
 }  // namespace sayhello::bench

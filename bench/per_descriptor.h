@@ -17,14 +17,13 @@ auto& PerDescriptor(int fd) {
   static std::map<int, Owner> made;
   static thread_local int cached_fd = -1;
   static thread_local decltype(&*std::declval<Owner&>()) cached = nullptr;
-  if (fd != cached_fd) {
-    const std::lock_guard hold(guard);
-    Owner& owner = made[fd];
-    if (!owner) owner = Make(fd);
-    cached = &*owner;
-    cached_fd = fd;
-  }
-  return *cached;
+  if (fd == cached_fd && cached != nullptr) return *cached;
+  const std::lock_guard hold(guard);
+  Owner& owner = made[fd];
+  if (!owner) owner = Make(fd);
+  cached = &*owner;
+  cached_fd = fd;
+  return *owner;
 }
 
 }  // namespace sayhello::bench
