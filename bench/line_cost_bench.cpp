@@ -2,11 +2,13 @@
 // the floor (one write(2) per line under a mutex), the usual hand-rolled way
 // and other loggers, on the same descriptors with the same bytes.
 //
-// Each benchmark iteration runs three rounds of the same number of lines on
-// one sink: the contender and the floor with the same number of threads, and
-// the floor with one thread, in alternating order, so that the machine's
-// changing load falls on all three alike. A round is timed from the common
-// start to the end of its last thread. Counters (TableReporter's columns):
+// Each benchmark iteration runs three rounds on one sink: the contender and
+// the floor with the same number of threads, and the floor with one thread,
+// in alternating order, so that the machine's changing load falls on all
+// three alike. A round is timed from the common start to the end of its last
+// thread, and each round's line count is set for it to last a few
+// milliseconds, long against the threads' start. Counters (TableReporter's
+// columns):
 //   ns_per_line      the contender's wall time over all its lines
 //   x_floor          that over the floor's at the same thread count
 //   x_floor_1thr     that over the floor's at one thread
@@ -17,7 +19,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,12 +40,10 @@ struct NameSize {
 constexpr NameSize kShortName = {5, "5B"};  // "World": a 33-byte line
 constexpr NameSize kLongerNames[] = {{200, "200B"}, {4 << 10, "4KiB"}, {64 << 10, "64KiB"}, {1 << 20, "1MiB"}};
 
-constexpr int kIterations = 6;  // three rounds each
-// A round writes about this many bytes, within these line counts: enough
-// lines to average over, few enough that a megabyte name stays quick.
-constexpr std::int64_t kBytesPerRound = 32 << 20;
-constexpr std::int64_t kMostLines = 4096;
-constexpr std::int64_t kFewestLines = 32;
+constexpr int kIterations = 6;                // three rounds each
+constexpr double kRoundNs = 5e6;              // about how long a round lasts
+constexpr std::int64_t kMostLines = 1 << 20;  // per round, for the cheapest lines
+constexpr std::int64_t kFewestLinesPerThread = 8;
 
 struct Row {
   const Contender* contender;
@@ -58,55 +57,73 @@ std::string NameOfSize(std::size_t bytes) {
   return bytes == kShortName.bytes ? std::string("World") : std::string(bytes, 'n');
 }
 
-// The lines of one round, a whole number of them per thread.
-std::int64_t LinesPerRound(const Row& row) {
-  const auto line_bytes = static_cast<std::int64_t>(row.name.bytes) + 28;
-  const std::int64_t lines = std::clamp(kBytesPerRound / line_bytes, kFewestLines, kMostLines);
-  return (lines + row.threads - 1) / row.threads * row.threads;
-}
-
 RoundCost RunRound(ThreadTeam& team, std::int64_t lines, const LineWriter& write_line, SinkKind sink) {
   const RoundCost cost = team.Run(lines / team.size(), write_line);
   RewindSink(sink);
   return cost;
 }
 
+// One writer's rounds on one team, their costs summed.
+class Series {
+ public:
+  // Runs a trial round and sets the line count from it, so that a round lasts
+  // about kRoundNs. Also sets up what each thread keeps for the writer.
+  Series(ThreadTeam& team, const LineWriter& write_line, SinkKind sink)
+      : team_(team), write_line_(write_line), sink_(sink) {
+    const std::int64_t trial = kFewestLinesPerThread * 4 * team.size();
+    const double ns_per_line = std::max(RunRound(team, trial, write_line, sink).wall_ns, 1.0) / trial;
+    const auto per_thread = static_cast<std::int64_t>(kRoundNs / ns_per_line) / team.size();
+    lines_ = std::clamp(per_thread, kFewestLinesPerThread, kMostLines / team.size()) * team.size();
+  }
+
+  // Returns the round's wall time.
+  double Run() {
+    const RoundCost cost = RunRound(team_, lines_, write_line_, sink_);
+    total_ += cost;
+    lines_run_ += lines_;
+    return cost.wall_ns;
+  }
+
+  double WallPerLine() const { return total_.wall_ns / static_cast<double>(lines_run_); }
+  double CpuPerLine() const { return total_.cpu_ns / static_cast<double>(lines_run_); }
+
+ private:
+  ThreadTeam& team_;
+  const LineWriter& write_line_;
+  SinkKind sink_;
+  std::int64_t lines_ = 0;
+  std::int64_t lines_run_ = 0;
+  RoundCost total_;
+};
+
 void MeasureRow(benchmark::State& state, const Row& row) {
   const int fd = SinkDescriptor(row.sink);
   const std::string name = NameOfSize(row.name.bytes);
   const LineWriter floor = Floor().prepare(fd, name);
   const LineWriter contender = row.contender->prepare(fd, name);
-  const std::int64_t lines = LinesPerRound(row);
   ThreadTeam team(row.threads);
-  std::optional<ThreadTeam> one_thread;
-  if (row.threads > 1) one_thread.emplace(1);
+  ThreadTeam one_thread(1);
 
-  // Untimed: what each thread of each contender sets up on its first line.
-  RunRound(team, team.size(), floor, row.sink);
-  RunRound(team, team.size(), contender, row.sink);
-
-  RoundCost measured;
-  RoundCost floor_same;
-  RoundCost floor_one;
+  Series measured(team, contender, row.sink);
+  Series floor_same(team, floor, row.sink);
+  Series floor_one(one_thread, floor, row.sink);
   bool contender_first = false;
   for (auto _ : state) {
     contender_first = !contender_first;
-    RoundCost cost;
-    if (contender_first) cost = RunRound(team, lines, contender, row.sink);
-    floor_same += RunRound(team, lines, floor, row.sink);
-    floor_one += one_thread ? RunRound(*one_thread, lines, floor, row.sink) : floor_same;
-    if (!contender_first) cost = RunRound(team, lines, contender, row.sink);
-    measured += cost;
-    state.SetIterationTime(cost.wall_ns * 1e-9);
+    double wall_ns = 0;
+    if (contender_first) wall_ns = measured.Run();
+    floor_same.Run();
+    if (row.threads > 1) floor_one.Run();
+    if (!contender_first) wall_ns = measured.Run();
+    state.SetIterationTime(wall_ns * 1e-9);
   }
-  if (!one_thread) floor_one = floor_same;
+  const Series& floor_at_one = row.threads > 1 ? floor_one : floor_same;
 
-  const double all_lines = static_cast<double>(lines * state.iterations());
-  state.counters["ns_per_line"] = measured.wall_ns / all_lines;
-  state.counters["x_floor"] = measured.wall_ns / floor_same.wall_ns;
-  state.counters["x_floor_1thr"] = measured.wall_ns / floor_one.wall_ns;
-  state.counters["cpu_ns_per_line"] = measured.cpu_ns / all_lines;
-  state.counters["cpu_x_floor"] = measured.cpu_ns / floor_same.cpu_ns;
+  state.counters["ns_per_line"] = measured.WallPerLine();
+  state.counters["x_floor"] = measured.WallPerLine() / floor_same.WallPerLine();
+  state.counters["x_floor_1thr"] = measured.WallPerLine() / floor_at_one.WallPerLine();
+  state.counters["cpu_ns_per_line"] = measured.CpuPerLine();
+  state.counters["cpu_x_floor"] = measured.CpuPerLine() / floor_same.CpuPerLine();
 }
 
 void Register(std::deque<Row>& rows, const Row& row) {
