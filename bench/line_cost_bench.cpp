@@ -71,7 +71,8 @@ class Series {
   Series(ThreadTeam& team, const LineWriter& write_line, SinkKind sink)
       : team_(team), write_line_(write_line), sink_(sink) {
     const std::int64_t trial = kFewestLinesPerThread * 4 * team.size();
-    const double ns_per_line = std::max(RunRound(team, trial, write_line, sink).wall_ns, 1.0) / trial;
+    const double ns_per_line =
+        std::max(RunRound(team, trial, write_line, sink).wall_ns, 1.0) / static_cast<double>(trial);
     const auto per_thread = static_cast<std::int64_t>(kRoundNs / ns_per_line) / team.size();
     lines_ = std::clamp(per_thread, kFewestLinesPerThread, kMostLines / team.size()) * team.size();
   }
