@@ -40,7 +40,7 @@ struct NameSize {
 constexpr NameSize kShortName = {5, "5B"};  // "World": a 33-byte line
 constexpr NameSize kLongerNames[] = {{200, "200B"}, {4 << 10, "4KiB"}, {64 << 10, "64KiB"}, {1 << 20, "1MiB"}};
 
-constexpr int kIterations = 6;                // three rounds each
+constexpr int kIterations = 10;               // three rounds each
 constexpr double kRoundNs = 5e6;              // about how long a round lasts
 constexpr std::int64_t kMostLines = 1 << 20;  // per round, for the cheapest lines
 constexpr std::int64_t kFewestLinesPerThread = 8;
