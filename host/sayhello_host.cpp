@@ -78,17 +78,17 @@ std::variant<unsigned, UsageError> ParseFlags(std::string_view text) {
 }
 
 // An option of the command line, by its long and its short name.
-enum class Option { kPrefix, kFlags, kDiscard, kHelp, kVersion };
+enum class Option : unsigned char { kPrefix, kFlags, kDiscard, kHelp, kVersion };
 struct OptionName {
-  Option option;
   std::string_view long_name;
   char short_name;  // '\0' when it has none
   bool takes_value;
+  Option option;
 };
 constexpr OptionName kOptions[] = {
-    {Option::kPrefix, "--prefix", 'p', true},     {Option::kFlags, "--flags", 'f', true},
-    {Option::kDiscard, "--discard", 'd', false},  {Option::kHelp, "--help", 'h', false},
-    {Option::kVersion, "--version", '\0', false},
+    {"--prefix", 'p', true, Option::kPrefix},     {"--flags", 'f', true, Option::kFlags},
+    {"--discard", 'd', false, Option::kDiscard},  {"--help", 'h', false, Option::kHelp},
+    {"--version", '\0', false, Option::kVersion},
 };
 
 // Options come first; the first other argument is the module and the rest are

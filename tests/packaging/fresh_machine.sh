@@ -13,7 +13,9 @@ build_dir=$(cd "${1:?usage: fresh_machine.sh BUILD_DIR}" && pwd)
 work=$(mktemp -d /tmp/sayhello-fresh-machine.XXXXXX)
 root="$work/root"
 cleanup() {
-  if mountpoint -q "$root/proc" 2>/dev/null; then umount "$root/proc"; fi
+  for mounted in "$root/dev/pts" "$root/proc"; do
+    if mountpoint -q "$mounted" 2>/dev/null; then umount "$mounted"; fi
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -31,6 +33,7 @@ mirror=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' | awk '$2 == "bo
 debootstrap --variant=minbase bookworm "$root" "${mirror:-http://deb.debian.org/debian/}" >"$work/debootstrap.log" ||
   { tail -50 "$work/debootstrap.log"; exit 1; }
 mount -t proc proc "$root/proc"
+mount -t devpts devpts "$root/dev/pts"
 mkdir "$root/fresh"
 cp "$work"/debs/*.deb "$root/fresh/"
 cp -r "$source_dir/examples" "$root/fresh/"
