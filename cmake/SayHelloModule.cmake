@@ -43,6 +43,9 @@ function(sayhello_add_module name)
 
   add_library(${name} MODULE ${arg_SOURCES} "${_sayhello_module_kit}/module_note.cpp")
   target_link_libraries(${name} PRIVATE sayhello::module_api sayhello::stdlog)
+  # Record the C library even when the module calls none of it directly, as
+  # every shared object should (linkers that drop unused libraries would not).
+  target_link_options(${name} PRIVATE LINKER:--push-state,--no-as-needed,-lc,--pop-state)
   sayhello_limit_exports(${name} "${_sayhello_module_kit}/module_exports.map")
   set_target_properties(${name} PROPERTIES
     PREFIX ""

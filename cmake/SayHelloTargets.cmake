@@ -24,10 +24,12 @@ if(SAYHELLO_SANITIZE)
   target_compile_definitions(sayhello_compile_policy INTERFACE SAYHELLO_SANITIZED=1)
 endif()
 
-# Executables find the project's libraries in ../lib relative to themselves,
-# in the build tree as in the install tree.
+# Executables find the project's libraries relative to themselves: in ../lib
+# in the build tree, in ../lib/<multiarch> once installed (install rewrites the
+# search path in place, without linking again).
 function(sayhello_relocatable_executable target)
   set_target_properties(${target} PROPERTIES
-    BUILD_WITH_INSTALL_RPATH ON
+    BUILD_RPATH "$ORIGIN/../lib"
     INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  target_link_options(${target} PRIVATE LINKER:-z,now LINKER:-z,relro)
 endfunction()

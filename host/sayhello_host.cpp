@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,33 @@
 
 namespace {
 
-constexpr char kUsage[] = "usage: sayhello-host [--prefix TEXT] [--flags N] [--discard] MODULE [NAME...]\n";
+constexpr char kUsage[] = "usage: sayhello-host [OPTION]... MODULE [NAME...]\n";
+
+constexpr char kHelp[] =
+    "Load the SayHello module MODULE and call CallMe for each NAME, or for each line\n"
+    "of standard input when no NAME is given; print each answer on standard output.\n"
+    "The module's log lines go to standard error.\n"
+    "\n"
+    "  -p, --prefix=TEXT  put TEXT in front of every log line\n"
+    "  -f, --flags=N      log line header: 0 none, 1 date, 2 time, 3 date and time\n"
+    "                     (the default)\n"
+    "  -d, --discard      discard the log lines\n"
+    "      --isolate      load the module in a helper process first, so that a\n"
+    "                     module that crashes or hangs while loading is refused\n"
+    "                     with a message instead of taking the host down\n"
+    "  -h, --help         print this help and exit\n"
+    "      --version      print the version and exit\n"
+    "\n"
+    "Options come before MODULE; every argument after it is a NAME, even one that\n"
+    "starts with a dash.\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the module cannot be loaded or the answers\n"
+    "cannot be written, 2 on a usage error.\n";
+
+constexpr char kVersion[] = "sayhello-host (SayHello) " SAYHELLO_VERSION
+                            "\n"
+                            "Copyright (c) 2026 the SayHello developers.\n"
+                            "License: MIT <https://opensource.org/licenses/MIT>.\n";
 
 constexpr int kLoadFailed = 1;  // also any other failure to run
 constexpr int kUsageError = 2;
@@ -28,7 +55,7 @@ struct Invocation {
   bool discard = false;
   std::string module;
   std::vector<std::string_view> names;
-  bool help = false;
+  const char* print_and_exit = nullptr;  // the help or the version text
 };
 
 // A command line that cannot be run, with what is wrong with it.
@@ -36,24 +63,40 @@ struct UsageError {
   std::string problem;
 };
 
-std::optional<unsigned> ParseFlags(std::string_view text) {
+std::variant<unsigned, UsageError> ParseFlags(std::string_view text) {
   unsigned value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  const bool whole = !text.empty() && end == text.data() + text.size();
+  if (whole && error == std::errc::result_out_of_range) {
+    return UsageError{"--flags: '" + std::string(text) + "' is out of range (0 to " +
+                      std::to_string(std::numeric_limits<unsigned>::max()) + ")"};
+  }
+  if (!whole || error != std::errc()) {
+    return UsageError{"--flags wants a non-negative number, got '" + std::string(text) + "'"};
+  }
   return value;
 }
 
+// An option of the command line, by its long and its short name.
+enum class Option : unsigned char { kPrefix, kFlags, kDiscard, kHelp, kVersion };
+struct OptionName {
+  std::string_view long_name;
+  char short_name;  // '\0' when it has none
+  bool takes_value;
+  Option option;
+};
+constexpr OptionName kOptions[] = {
+    {"--prefix", 'p', true, Option::kPrefix},     {"--flags", 'f', true, Option::kFlags},
+    {"--discard", 'd', false, Option::kDiscard},  {"--help", 'h', false, Option::kHelp},
+    {"--version", '\0', false, Option::kVersion},
+};
+
 // Options come first; the first other argument is the module and the rest are
-// names, taken as they are even when they start with a dash.
+// names, taken as they are even when they start with a dash. A value follows
+// its option as "--option=value", "--option value", "-xvalue" or "-x value".
 std::variant<Invocation, UsageError> ParseArguments(int argc, char** argv) {
   Invocation run;
   int at = 1;
-  // The value of an option: "--option=value" or the next argument.
-  auto value_of = [&](std::string_view option, std::string_view argument) -> std::optional<std::string_view> {
-    if (argument.size() > option.size()) return argument.substr(option.size() + 1);
-    if (at + 1 >= argc) return std::nullopt;
-    return argv[++at];
-  };
   for (; at < argc; ++at) {
     const std::string_view argument = argv[at];
     if (argument == "--") {
@@ -61,33 +104,59 @@ std::variant<Invocation, UsageError> ParseArguments(int argc, char** argv) {
       break;
     }
     if (argument.size() < 2 || argument[0] != '-') break;
-    const std::string_view option = argument.substr(0, argument.find('='));
-    if (option == "--help") {
-      run.help = true;
-      return run;
+    const bool is_long = argument[1] == '-';
+    const std::string_view name = is_long ? argument.substr(0, argument.find('=')) : argument.substr(0, 2);
+    const OptionName* known = nullptr;
+    for (const OptionName& candidate : kOptions) {
+      if (is_long ? candidate.long_name == name : candidate.short_name == name[1]) known = &candidate;
     }
-    if (option == "--prefix" || option == "--flags") {
-      const std::optional<std::string_view> value = value_of(option, argument);
-      if (!value) return UsageError{std::string(option) + " wants a value"};
-      if (option == "--prefix") {
+    if (known == nullptr) return UsageError{"unknown option '" + std::string(name) + "'"};
+
+    std::optional<std::string_view> value;
+    if (name.size() < argument.size()) {
+      value = argument.substr(name.size() + (is_long ? 1 : 0));
+      if (!known->takes_value) return UsageError{std::string(known->long_name) + " takes no value"};
+    } else if (known->takes_value) {
+      if (at + 1 >= argc) return UsageError{std::string(known->long_name) + " wants a value"};
+      value = argv[++at];
+    }
+
+    switch (known->option) {
+      case Option::kPrefix:
         run.prefix = *value;
         run.set_prefix = true;
-        continue;
+        break;
+      case Option::kFlags: {
+        const auto flags = ParseFlags(*value);
+        if (const auto* problem = std::get_if<UsageError>(&flags)) return *problem;
+        run.flags = std::get<unsigned>(flags);
+        run.set_flags = true;
+        break;
       }
-      const std::optional<unsigned> flags = ParseFlags(*value);
-      if (!flags) return UsageError{"--flags wants a non-negative number, got '" + std::string(*value) + "'"};
-      run.flags = *flags;
-      run.set_flags = true;
-    } else if (argument == "--discard") {
-      run.discard = true;
-    } else {
-      return UsageError{"unknown option '" + std::string(argument) + "'"};
+      case Option::kDiscard:
+        run.discard = true;
+        break;
+      case Option::kHelp:
+        run.print_and_exit = kHelp;
+        return run;
+      case Option::kVersion:
+        run.print_and_exit = kVersion;
+        return run;
     }
   }
   if (at >= argc) return UsageError{"MODULE is missing"};
   run.module = argv[at++];
   for (; at < argc; ++at) run.names.emplace_back(argv[at]);
   return run;
+}
+
+// Flushes standard output; a failure (a full disk, a closed pipe) is reported
+// on standard error, since a lost answer must not look like success.
+bool FlushedStandardOutput(const char* what) {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
+  const std::string reason = std::error_code(errno, std::generic_category()).message();
+  std::fprintf(stderr, "sayhello-host: cannot write %s: %s\n", what, reason.c_str());
+  return false;
 }
 
 void Answer(const SayHello& plugin, std::string_view name) {
@@ -112,13 +181,15 @@ void AnswerStandardInput(const SayHello& plugin) {
 int Run(int argc, char** argv) {
   const auto parsed = ParseArguments(argc, argv);
   if (const auto* usage_error = std::get_if<UsageError>(&parsed)) {
-    std::fprintf(stderr, "sayhello-host: %s\n%s", usage_error->problem.c_str(), kUsage);
+    std::fprintf(stderr, "sayhello-host: %s\n%sTry 'sayhello-host --help' for more information.\n",
+                 usage_error->problem.c_str(), kUsage);
     return kUsageError;
   }
   const Invocation& run = *std::get_if<Invocation>(&parsed);
-  if (run.help) {
-    std::fputs(kUsage, stdout);
-    return 0;
+  if (run.print_and_exit != nullptr) {
+    if (run.print_and_exit == kHelp) std::fputs(kUsage, stdout);
+    std::fputs(run.print_and_exit, stdout);
+    return FlushedStandardOutput(run.print_and_exit == kHelp ? "the help" : "the version") ? 0 : kLoadFailed;
   }
 
   // The logger is configured before loading, so the module's first line
@@ -140,12 +211,7 @@ int Run(int argc, char** argv) {
     for (const std::string_view name : run.names) Answer(plugin, name);
   }
 
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    const std::string reason = std::error_code(errno, std::generic_category()).message();
-    std::fprintf(stderr, "sayhello-host: cannot write the answers: %s\n", reason.c_str());
-    return kLoadFailed;
-  }
-  return 0;
+  return FlushedStandardOutput("the answers") ? 0 : kLoadFailed;
 }
 
 }  // namespace

@@ -28,25 +28,46 @@ file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
 
+set(lib lib/x86_64-linux-gnu)
 foreach(installed
     bin/sayhello-host
-    lib/libsayhello-stdlog.so lib/libsayhello-stdlog.so.1 lib/libsayhello-stdlog.so.1.0.0
-    lib/libsayhello-loader.so lib/libsayhello-loader.so.1 lib/libsayhello-loader.so.1.0.0
-    lib/sayhello/plugin.so
+    ${lib}/libsayhello-stdlog.so ${lib}/libsayhello-stdlog.so.1 ${lib}/libsayhello-stdlog.so.1.0.0
+    ${lib}/libsayhello-loader.so ${lib}/libsayhello-loader.so.1 ${lib}/libsayhello-loader.so.1.0.0
+    ${lib}/sayhello/plugin.so
     include/sayhello/stdlog.h include/sayhello/module_loader.h include/sayhello/result.h
     include/sayhello/say_hello.h include/sayhello/module_note.h
-    lib/cmake/sayhello/sayhello-config.cmake lib/cmake/sayhello/sayhello-config-version.cmake
-    lib/cmake/sayhello/sayhello-targets.cmake lib/cmake/sayhello/SayHelloModule.cmake
-    lib/pkgconfig/sayhello.pc)
+    ${lib}/cmake/sayhello/sayhello-config.cmake ${lib}/cmake/sayhello/sayhello-config-version.cmake
+    ${lib}/cmake/sayhello/sayhello-targets.cmake ${lib}/cmake/sayhello/SayHelloModule.cmake
+    ${lib}/pkgconfig/sayhello.pc ${lib}/pkgconfig/sayhello-stdlog.pc ${lib}/pkgconfig/sayhello-loader.pc
+    share/man/man1/sayhello-host.1.gz)
   if(NOT EXISTS "${prefix}/${installed}")
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
 endforeach()
 
 # The installed demo host runs from the install tree alone.
-run("${prefix}/bin/sayhello-host" "${prefix}/lib/sayhello/plugin.so" installed)
+run("${prefix}/bin/sayhello-host" "${prefix}/${lib}/sayhello/plugin.so" installed)
 if(NOT out STREQUAL "I am plugin\n")
   message(FATAL_ERROR "installed demo host: ${out}${err}")
+endif()
+
+# find_package() names an unknown component, and the greeter's absence.
+file(WRITE "${WORK_DIR}/components/CMakeLists.txt" [=[
+cmake_minimum_required(VERSION 3.25)
+project(components LANGUAGES CXX)
+find_package(sayhello 1 COMPONENTS ${WANTED})
+message(STATUS "found: ${sayhello_FOUND} modules: ${SAYHELLO_MODULE_DIR} install: ${SAYHELLO_INSTALL_MODULEDIR}")
+]=])
+execute_process(COMMAND ${CMAKE_COMMAND} -S "${WORK_DIR}/components" -B "${WORK_DIR}/components/build"
+    "-DCMAKE_PREFIX_PATH=${prefix}" "-DWANTED=loader;bogus" OUTPUT_VARIABLE out ERROR_VARIABLE err)
+string(REGEX REPLACE "[ \n]+" " " err "${err}")
+if(NOT err MATCHES "sayhello has no component 'bogus'; its components are: stdlog loader module_api plugin")
+  message(FATAL_ERROR "an unknown component is not named:\n${out}${err}")
+endif()
+run(${CMAKE_COMMAND} -S "${WORK_DIR}/components" -B "${WORK_DIR}/components/build"
+    "-DCMAKE_PREFIX_PATH=${prefix}" "-DWANTED=stdlog;loader;module_api;plugin")
+if(NOT out MATCHES "found: 1 modules: ${prefix}/${lib}/sayhello install: ${lib}/sayhello\n")
+  message(FATAL_ERROR "components or module folder wrong:\n${out}")
 endif()
 
 # With CMake: find_package(sayhello), the imported targets and the module rules.
@@ -59,14 +80,18 @@ if(NOT out MATCHES "I am the example's module")
   message(FATAL_ERROR "the example's own module did not answer:\n${out}${err}")
 endif()
 
-# With pkg-config.
-set(ENV{PKG_CONFIG_PATH} "${prefix}/lib/pkgconfig")
-run(pkg-config --cflags --libs sayhello)
-string(STRIP "${out}" flags)
-separate_arguments(flags UNIX_COMMAND "${flags}")
+# With pkg-config, by the README's line: the rpath names the library folder,
+# which is outside the system's search path.
+set(ENV{PKG_CONFIG_PATH} "${prefix}/${lib}/pkgconfig")
+foreach(pc sayhello-stdlog sayhello-loader)
+  run(pkg-config --libs ${pc})
+  if(NOT out MATCHES " -l${pc}[ \n]*$")
+    message(FATAL_ERROR "${pc}.pc gives: ${out}")
+  endif()
+endforeach()
+run(sh -c "\"$0\" -std=c++20 \"$1\" $(pkg-config --cflags --libs sayhello) -Wl,-rpath,$(pkg-config --variable=libdir sayhello) -o \"$2\""
+    "${EXAMPLE_CXX}" "${SOURCE_DIR}/examples/host/main.cpp" "${WORK_DIR}/example_host_by_pkg_config")
 run(pkg-config --variable=moduledir sayhello)
 string(STRIP "${out}" module_dir)
-run("${EXAMPLE_CXX}" -std=c++20 "${SOURCE_DIR}/examples/host/main.cpp" ${flags} "-Wl,-rpath,${prefix}/lib"
-    -o "${WORK_DIR}/example_host_by_pkg_config")
 run("${WORK_DIR}/example_host_by_pkg_config" "${module_dir}/plugin.so")
 expect_example_output("pkg-config")
