@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr char kUsage[] = "usage: sayhello-host [--prefix TEXT] [--flags N] [--discard] MODULE [NAME...]\n";
+constexpr char kUsage[] = "usage: sayhello-host [--prefix TEXT] [--flags N] [--discard] [--isolate] MODULE [NAME...]\n";
 
 constexpr int kLoadFailed = 1;  // also any other failure to run
 constexpr int kUsageError = 2;
@@ -26,6 +26,7 @@ struct Invocation {
   unsigned flags = stdlog::kStandardFlags;
   bool set_flags = false;
   bool discard = false;
+  bool isolate = false;  // load the module in a helper process first
   std::string module;
   std::vector<std::string_view> names;
   bool help = false;
@@ -80,6 +81,8 @@ std::variant<Invocation, UsageError> ParseArguments(int argc, char** argv) {
       run.set_flags = true;
     } else if (argument == "--discard") {
       run.discard = true;
+    } else if (argument == "--isolate") {
+      run.isolate = true;
     } else {
       return UsageError{"unknown option '" + std::string(argument) + "'"};
     }
@@ -127,7 +130,7 @@ int Run(int argc, char** argv) {
   if (run.set_flags) stdlog::SetFlags(run.flags);
   if (run.discard) stdlog::SetSink(stdlog::Sink::Discard());
 
-  const sayhello::LoadResult loaded = sayhello::LoadModule(run.module);
+  const sayhello::LoadResult loaded = sayhello::LoadModule(run.module, {.isolate = run.isolate});
   if (!loaded) {
     std::fprintf(stderr, "sayhello-host: %s\n", loaded.error().c_str());
     return kLoadFailed;

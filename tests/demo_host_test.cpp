@@ -57,7 +57,8 @@ TEST(DemoHostTest, LoadFailureNamesTheModuleAndExitsOne) {
 }
 
 TEST(DemoHostTest, UsageErrorsExitTwoWithTheUsageLine) {
-  const std::string usage = "usage: sayhello-host [--prefix TEXT] [--flags N] [--discard] MODULE [NAME...]\n";
+  const std::string usage =
+      "usage: sayhello-host [--prefix TEXT] [--flags N] [--discard] [--isolate] MODULE [NAME...]\n";
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{kDemoHostPath},
                                              {kDemoHostPath, "--bogus", kPluginPath},
