@@ -90,6 +90,25 @@ TEST(CheckedLoadTest, EachFileLoadsAsItselfWhateverDescriptorItGets) {
   }
 }
 
+TEST(CheckedLoadTest, AHostClosingAModulesDescriptorDoesNotMakeTheNextFileLoadAsThatModule) {
+  const std::string beside = Fixture("beside_module.so");
+  const std::string copy = Fixture("greeter_copy_module.so");
+  const LogCapture capture;
+  const LoadResult first = LoadModule(beside);
+  ASSERT_TRUE(first) << first.error();
+  int closed = -1;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error) == beside) closed = std::stoi(entry.path().filename());
+  }
+  ASSERT_GE(closed, 0) << "a loaded module keeps its descriptor open";
+  close(closed);  // the next file opened takes this number
+
+  const LoadResult next = LoadModule(copy, {.unload_when_released = true});
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->plugin().CallMe("next"), "I am plugin");
+}
+
 TEST(CheckedLoadTest, ALibraryFoundThroughOriginComesFromTheModulesRealFolder) {
   // Reached through a symbolic link elsewhere: $ORIGIN is the real folder.
   char pattern[] = "/tmp/sayhello-link-XXXXXX";

@@ -22,11 +22,12 @@ Result<std::string> RealPathOf(int fd) {
   // A name removed or replaced since the file was opened comes with this
   // mark; the path it names is still where the file was found.
   constexpr std::string_view kRemoved = " (deleted)";
+  if (!path.ends_with(kRemoved)) return Result<std::string>::Success(std::move(path));
   struct stat opened {};
   struct stat named {};
   const bool still_named = fstat(fd, &opened) == 0 && stat(path.c_str(), &named) == 0 &&
                            named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
-  if (!still_named && path.ends_with(kRemoved)) path.resize(path.size() - kRemoved.size());
+  if (!still_named) path.resize(path.size() - kRemoved.size());
   return Result<std::string>::Success(std::move(path));
 }
 

@@ -1,10 +1,10 @@
 #include "isolated_load.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -88,7 +88,9 @@ std::string Duration(std::chrono::milliseconds limit) {
 }
 
 std::string SignalName(const std::string& number) {
-  const char* abbreviation = sigabbrev_np(std::atoi(number.c_str()));
+  int signal = 0;
+  std::from_chars(number.data(), number.data() + number.size(), signal);
+  const char* abbreviation = sigabbrev_np(signal);
   return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + number;
 }
 

@@ -11,10 +11,11 @@ namespace sayhello::internal {
 
 // Has the isolation helper load the module open as fd (real_path is where it
 // lies), run its initialisers and look up SayHelloPlugin, with the logger
-// discarding there. Fails with the dynamic loader's message, or with how the
-// helper ended: "crashed with SIGSEGV while loading", "exited with status N
-// while loading", "did not finish loading within 10 s" (the helper is then
-// killed). The helper is always reaped; no descriptor of it stays open.
+// discarding there. Fails with the dynamic loader's message, or with how
+// loading ended: "crashed with SIGSEGV while loading", "exited with status N
+// while loading", "did not finish loading within 10 s" (the process loading
+// it is then killed). The helper is always reaped; no descriptor of it stays
+// open in the host.
 Result<void> LoadInHelper(int fd, const std::string& real_path, std::chrono::milliseconds time_limit);
 
 }  // namespace sayhello::internal

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -40,7 +42,7 @@ std::string Failure(const std::string& path, const std::string& cause) {
 struct FileId {
   dev_t device;
   ino_t inode;
-  auto operator<=>(const FileId&) const = default;
+  bool operator<(const FileId& other) const { return std::tie(device, inode) < std::tie(other.device, other.inode); }
 };
 
 // A module file loaded through this loader. The dynamic loader knows it by its
@@ -88,8 +90,15 @@ class Registry {
     if (auto known = files_.find(id); known != files_.end()) {
       if (auto loaded = known->second.lock()) return Answer::Success(std::move(loaded));
     }
+    // A number that already names a module (its descriptor was closed behind
+    // the loader's back) would make the dynamic loader give back that module.
+    if (names_.contains(fd.get())) {
+      fd = Descriptor(fcntl(fd.get(), F_DUPFD_CLOEXEC, *names_.rbegin() + 1));
+      if (fd.get() < 0) return Answer::Failure("cannot open: " + internal::ErrorText(errno));
+    }
     auto handle = internal::LoadDescriptor(fd.get(), real_path);
     if (!handle) return Answer::Failure(handle.error());
+    names_.insert(fd.get());
     auto loaded = std::make_shared<LoadedFile>(id, fd.Release(), handle.value());
     files_[id] = loaded;
     return Answer::Success(std::move(loaded));
@@ -110,10 +119,14 @@ class Registry {
     return lock;
   }
 
+  // Called once the dynamic loader no longer knows any module by fd's name.
+  void FreeName(int fd) { names_.erase(fd); }
+
  private:
   std::recursive_mutex mutex_;
   std::map<FileId, std::weak_ptr<LoadedFile>> files_;
   std::vector<std::shared_ptr<LoadedFile>> pinned_;
+  std::set<int> names_;  // descriptors whose names the dynamic loader knows
 };
 
 LoadedFile::~LoadedFile() {
@@ -125,6 +138,7 @@ LoadedFile::~LoadedFile() {
     dlclose(still);
     return;
   }
+  Registry::Instance().FreeName(fd_);
   close(fd_);
 }
 

@@ -1,6 +1,5 @@
 #include "origin_dependencies.h"
 
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -134,8 +133,9 @@ bool IsLoaded(const std::string& soname) {
   return true;
 }
 
-// Where name is found through the search path: the real path of a library in
-// an $ORIGIN folder, or nullopt when no entry has it or a plain entry has it first.
+// Where name is found through the search path: the path of a library in an
+// $ORIGIN folder (folder being real, so is the path), or nullopt when no entry
+// has it or a plain entry has it first.
 std::optional<std::string> FindThroughOrigin(const std::string& name, std::string_view search_path,
                                              const std::string& folder) {
   while (!search_path.empty()) {
@@ -148,9 +148,7 @@ std::optional<std::string> FindThroughOrigin(const std::string& name, std::strin
     const std::string candidate = *directory + "/" + name;
     if (!IsFile(candidate)) continue;
     if (!has_origin) return std::nullopt;
-    char resolved[PATH_MAX];
-    if (realpath(candidate.c_str(), resolved) == nullptr) return std::nullopt;
-    return std::string(resolved);
+    return candidate;
   }
   return std::nullopt;
 }
@@ -163,8 +161,10 @@ std::vector<std::string> OriginDependencies(int fd, const std::string& folder) {
   if (!strings || strings->search_path.find("ORIGIN") == std::string::npos) return found;
   for (const std::string& name : strings->needed) {
     if (name.empty() || name.find('/') != std::string::npos) continue;
-    auto path = FindThroughOrigin(name, strings->search_path, folder);
-    if (path && !IsLoaded(name)) found.push_back(std::move(*path));
+    // Most needs (the C++ runtime, the logger in a host that links it) are
+    // loaded already; asking first spares a search of the folders.
+    if (IsLoaded(name)) continue;
+    if (auto path = FindThroughOrigin(name, strings->search_path, folder)) found.push_back(std::move(*path));
   }
   return found;
 }

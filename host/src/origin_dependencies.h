@@ -14,7 +14,7 @@
 
 namespace sayhello::internal {
 
-// The real paths of the libraries that the module open as fd (a file that
+// The paths, in its real folder, of the libraries that the module open as fd (a file that
 // passed the module checks) would find through an $ORIGIN entry of its search
 // path, given the folder it really lies in; in DT_NEEDED order. Left out are
 // names already loaded in the process (the dynamic loader takes those as they
