@@ -40,7 +40,10 @@ TEST(CheckedLoadTest, AFileRenamedOverThePathWhileLoadingIsTheCheckedOneOrRefuse
     const fs::path staged = folder / "staged.so";
     while (!stop.load()) {
       for (const fs::path* next : {&unchecked, &good}) {
+        // rename() of two links to one file does nothing, so staged may remain.
+        unlink(staged.c_str());
         if (link(next->c_str(), staged.c_str()) == 0) rename(staged.c_str(), path.c_str());
+        std::this_thread::yield();
       }
     }
   });
