@@ -53,6 +53,7 @@ struct Invocation {
   unsigned flags = stdlog::kStandardFlags;
   bool set_flags = false;
   bool discard = false;
+  bool isolate = false;  // load the module in a helper process first
   std::string module;
   std::vector<std::string_view> names;
   const char* print_and_exit = nullptr;  // the help or the version text
@@ -78,7 +79,7 @@ std::variant<unsigned, UsageError> ParseFlags(std::string_view text) {
 }
 
 // An option of the command line, by its long and its short name.
-enum class Option : unsigned char { kPrefix, kFlags, kDiscard, kHelp, kVersion };
+enum class Option : unsigned char { kPrefix, kFlags, kDiscard, kIsolate, kHelp, kVersion };
 struct OptionName {
   std::string_view long_name;
   char short_name;  // '\0' when it has none
@@ -88,7 +89,7 @@ struct OptionName {
 constexpr OptionName kOptions[] = {
     {"--prefix", 'p', true, Option::kPrefix},     {"--flags", 'f', true, Option::kFlags},
     {"--discard", 'd', false, Option::kDiscard},  {"--help", 'h', false, Option::kHelp},
-    {"--version", '\0', false, Option::kVersion},
+    {"--isolate", '\0', false, Option::kIsolate}, {"--version", '\0', false, Option::kVersion},
 };
 
 // Options come first; the first other argument is the module and the rest are
@@ -135,6 +136,9 @@ std::variant<Invocation, UsageError> ParseArguments(int argc, char** argv) {
       }
       case Option::kDiscard:
         run.discard = true;
+        break;
+      case Option::kIsolate:
+        run.isolate = true;
         break;
       case Option::kHelp:
         run.print_and_exit = kHelp;
@@ -198,7 +202,7 @@ int Run(int argc, char** argv) {
   if (run.set_flags) stdlog::SetFlags(run.flags);
   if (run.discard) stdlog::SetSink(stdlog::Sink::Discard());
 
-  const sayhello::LoadResult loaded = sayhello::LoadModule(run.module);
+  const sayhello::LoadResult loaded = sayhello::LoadModule(run.module, {.isolate = run.isolate});
   if (!loaded) {
     std::fprintf(stderr, "sayhello-host: %s\n", loaded.error().c_str());
     return kLoadFailed;

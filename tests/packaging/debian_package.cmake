@@ -24,7 +24,7 @@ set(libsayhello-dev
   "${lib}/cmake/sayhello/sayhello-config.cmake" "${lib}/cmake/sayhello/SayHelloModule.cmake"
   "${lib}/pkgconfig/sayhello.pc" "${lib}/pkgconfig/sayhello-stdlog.pc" "${lib}/pkgconfig/sayhello-loader.pc")
 set(sayhello
-  ./usr/bin/sayhello-host "${lib}/sayhello/plugin.so" "${lib}/cmake/sayhello/sayhello-plugin-targets.cmake"
+  ./usr/bin/sayhello-host ./usr/libexec/sayhello/sayhello-load-helper "${lib}/sayhello/plugin.so" "${lib}/cmake/sayhello/sayhello-plugin-targets.cmake"
   ./usr/share/man/man1/sayhello-host.1.gz)
 
 foreach(package libsayhello-stdlog1 libsayhello-loader1 libsayhello-dev sayhello)

@@ -48,6 +48,8 @@ apt-get install -y -qq --no-install-recommends ./*.deb >/dev/null
 echo "-- the demo host"
 answer=$(sayhello-host /usr/lib/x86_64-linux-gnu/sayhello/plugin.so World)
 test "$answer" = "I am plugin"
+answer=$(sayhello-host --isolate /usr/lib/x86_64-linux-gnu/sayhello/plugin.so World)
+test "$answer" = "I am plugin"
 sayhello-host --version
 man_page=/usr/share/man/man1/sayhello-host.1.gz
 test -f "$man_page"

@@ -30,7 +30,7 @@ run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
 
 set(lib lib/x86_64-linux-gnu)
 foreach(installed
-    bin/sayhello-host
+    bin/sayhello-host libexec/sayhello/sayhello-load-helper
     ${lib}/libsayhello-stdlog.so ${lib}/libsayhello-stdlog.so.1 ${lib}/libsayhello-stdlog.so.1.0.0
     ${lib}/libsayhello-loader.so ${lib}/libsayhello-loader.so.1 ${lib}/libsayhello-loader.so.1.0.0
     ${lib}/sayhello/plugin.so
@@ -49,6 +49,11 @@ endforeach()
 run("${prefix}/bin/sayhello-host" "${prefix}/${lib}/sayhello/plugin.so" installed)
 if(NOT out STREQUAL "I am plugin\n")
   message(FATAL_ERROR "installed demo host: ${out}${err}")
+endif()
+# ... and finds its isolation helper there too.
+run("${prefix}/bin/sayhello-host" --isolate "${prefix}/${lib}/sayhello/plugin.so" isolated)
+if(NOT out STREQUAL "I am plugin\n")
+  message(FATAL_ERROR "installed demo host, isolated: ${out}${err}")
 endif()
 
 # find_package() names an unknown component, and the greeter's absence.

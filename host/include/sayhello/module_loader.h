@@ -10,13 +10,16 @@
 //
 // The loader checks the file before the dynamic loader sees it (an ELF shared
 // library for x86-64 Linux, intact, carrying a compatibility note that matches
-// this host), loads it with immediate binding and local scope, and looks up
-// SayHelloPlugin. Every failure comes back as a message, never as a crash.
+// this host), loads that same open file with immediate binding and local
+// scope, and looks up SayHelloPlugin. Every failure comes back as a message.
+// A module is code the host chooses to run: the checks refuse damage and
+// mismatch, not malice.
 #pragma once
 
 #include <sayhello/result.h>
 #include <sayhello/say_hello.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -35,6 +38,14 @@ struct LoadOptions {
   // Set this to unload it when the last Module referring to it is destroyed;
   // nothing obtained from it may be used after that.
   bool unload_when_released = false;
+  // Set this to load the module first in a helper process of its own, which
+  // runs its initialiser and looks up SayHelloPlugin, with the logger
+  // discarding there. A module that crashes, exits or does not finish within
+  // the time limit then fails to load with a message saying so, and only a
+  // module that loaded there is loaded in the host. It catches faults while
+  // loading, not malice: the module is still loaded in the host afterwards.
+  bool isolate = false;
+  std::chrono::milliseconds isolation_time_limit = std::chrono::seconds(10);
 };
 
 // A loaded module, made only by LoadModule. Copies share it.
@@ -42,7 +53,7 @@ class Module {
  public:
   // The module's SayHelloPlugin. Loading the same file again yields the same object.
   const SayHello& plugin() const noexcept { return *plugin_; }
-  // The absolute path the module was loaded from.
+  // The real absolute path of the file that was checked and loaded.
   const std::string& path() const noexcept { return path_; }
 
  private:
