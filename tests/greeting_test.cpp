@@ -134,11 +134,11 @@ TEST(DiscardSinkTest, WritesNothingAndAnswersTheSame) {
   const SayHello& greeter = Greeter();
   const LogCapture capture;
   stdlog::SetSink(stdlog::Sink::Discard());
-  EXPECT_TRUE(stdlog::Discarding());
+  EXPECT_TRUE(stdlog::internal::Discarding());
   EXPECT_EQ(greeter.CallMe("nobody"), "I am plugin");
 
   stdlog::SetSink(stdlog::Sink::Descriptor(capture.fd()));
-  EXPECT_FALSE(stdlog::Discarding());
+  EXPECT_FALSE(stdlog::internal::Discarding());
   greeter.CallMe("somebody");
   const std::string logged = capture.Bytes();
   EXPECT_EQ(logged.substr(kHeaderSize), "hello  somebody\n") << "only the line after the discard";

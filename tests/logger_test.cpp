@@ -54,7 +54,7 @@ TEST(ConfigurationTest, DefaultsAreStandardErrorNoPrefixDateAndTime) {
   EXPECT_EQ(stdlog::GetSink(), stdlog::Sink::Descriptor(2));
   EXPECT_EQ(stdlog::GetPrefix(), "");
   EXPECT_EQ(stdlog::GetFlags(), 3u);
-  EXPECT_FALSE(stdlog::Discarding());
+  EXPECT_FALSE(stdlog::internal::Discarding());
 }
 
 class RecordingSink final : public stdlog::LineSink {
