@@ -12,8 +12,12 @@
 //   stdlog::SetFlags(stdlog::kTime);
 //   stdlog::SetSink(stdlog::Sink::Descriptor(log_fd));
 //
-// Logging never fails the caller: a line that cannot be written is dropped.
-// Every function here is safe to call from any thread at any time.
+// Logging never fails the caller: a line that cannot be written is dropped
+// and counted (DroppedLines). Every function here is safe to call from any
+// thread at any time: a line logged from inside the logger on the same thread
+// (a LineSink, a signal handler) is dropped instead of waited for, a
+// cancelled thread finishes its line first, and fork() never waits for a
+// line. Asynchronous cancellation is not supported.
 #pragma once
 
 #include <charconv>
