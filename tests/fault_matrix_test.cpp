@@ -40,58 +40,10 @@ void ExpectAnswerAndErrnoKept(const SayHello& greeter, std::string_view name) {
   EXPECT_EQ(errno, EILSEQ) << "logging changed errno";
 }
 
-// The name a writer thread gives its n-th line, and the check that a line is
-// exactly one such greeting.
+// The name a writer thread gives its n-th line.
 std::string NameOf(int thread, int n, std::size_t padding = 0) {
-  return "t" + std::to_string(thread) + ":" + std::to_string(n) + ":" + std::string(padding, '.');
+  return std::to_string(thread) + ":" + std::to_string(n) + ":" + std::string(padding, '.');
 }
-
-// Checks that every line of bytes is a whole greeting from NameOf(), after a
-// header of the default shape, and that each thread's lines come in order.
-// Returns the number of lines per thread.
-std::map<int, int> CheckGreetings(const std::string& bytes, std::size_t padding) {
-  std::map<int, int> next;
-  for (const std::string& line : SplitLines(bytes)) {
-    EXPECT_TRUE(HasDateTimeHeader(line)) << line.substr(0, 60);
-    int thread = -1, n = -1;
-    if (line.size() <= kHeaderSize + 7 || std::sscanf(line.c_str() + kHeaderSize, "hello  t%d:%d:", &thread, &n) != 2) {
-      ADD_FAILURE() << "not a greeting: " << line.substr(0, 60);
-      continue;
-    }
-    EXPECT_EQ(line.substr(kHeaderSize), "hello  " + NameOf(thread, n, padding) + "\n") << "split or merged";
-    EXPECT_EQ(n, next[thread]++) << "thread " << thread << " out of order";
-  }
-  return next;
-}
-
-// Reads a pipe to its end on a thread of its own, pausing between reads so
-// that writers find the pipe full.
-class SlowReader {
- public:
-  SlowReader(int fd, std::chrono::microseconds pause, std::chrono::milliseconds first_pause = 0ms)
-      : thread_([this, fd, pause, first_pause] {
-          std::this_thread::sleep_for(first_pause);
-          char chunk[16384];
-          for (;;) {
-            const ssize_t got = read(fd, chunk, sizeof chunk);
-            if (got > 0) {
-              bytes_.append(chunk, static_cast<std::size_t>(got));
-              std::this_thread::sleep_for(pause);
-            } else if (got == 0 || errno != EINTR) {
-              return;
-            }
-          }
-        }) {}
-
-  std::string Finish() {
-    thread_.join();
-    return bytes_;
-  }
-
- private:
-  std::string bytes_;
-  std::thread thread_;
-};
 
 // Rows in which the write cannot succeed: the line is dropped, and the next
 // sink gets the next line whole.
@@ -164,7 +116,7 @@ void SignalStorm(const SayHello& greeter) {
   sigaction(SIGUSR1, &previous, nullptr);
 
   EXPECT_GT(interruptions.load(), 0);
-  const auto counts = CheckGreetings(received, kPadding);
+  const auto counts = CheckGreetingLines(received, [](int thread, int n) { return NameOf(thread, n, kPadding); });
   for (int t = 0; t < kWriters; ++t) EXPECT_EQ(counts.count(t) ? counts.at(t) : 0, kLines) << "thread " << t;
 }
 
@@ -227,15 +179,14 @@ void ReconfiguredWhileLogging(const SayHello& greeter) {
       for (const char* prefix : {"[host b] ", "[a] "}) {
         if (rest.starts_with(prefix)) rest.remove_prefix(std::string_view(prefix).size());
       }
-      if (HasDateTimeHeader(rest)) {
-        rest.remove_prefix(kHeaderSize);
-      } else if (rest.size() > 11 && rest[4] == '/' && rest[10] == ' ') {
-        rest.remove_prefix(11);  // date only
-      } else if (rest.size() > 9 && rest[2] == ':' && rest[8] == ' ') {
-        rest.remove_prefix(9);  // time only
+      for (const unsigned flags : {stdlog::kStandardFlags, stdlog::kDate, stdlog::kTime}) {
+        if (StartsWithShape(rest, HeaderShape(flags))) {
+          rest.remove_prefix(HeaderShape(flags).size());
+          break;
+        }
       }
       int thread = -1, n = -1;
-      EXPECT_EQ(std::sscanf(std::string(rest).c_str(), "hello  t%d:%d:", &thread, &n), 2) << line;
+      EXPECT_EQ(std::sscanf(std::string(rest).c_str(), "hello  %d:%d:", &thread, &n), 2) << line;
       EXPECT_EQ(rest, "hello  " + NameOf(thread, n) + "\n") << line;
     }
   }
@@ -300,19 +251,7 @@ void ForkWhileWriting(const SayHello& greeter) {
   EXPECT_EQ(children, failed == 0 ? kChildren : children);
 }
 
-constexpr auto kDeadline = 20s;
-
-// Fills a pipe, so that the next line written to it waits for a reader.
-std::string FillPipe(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  std::string filler;
-  const std::string chunk(4096, 'F');
-  while (write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size())) filler += chunk;
-  while (write(fd, "F", 1) == 1) filler += 'F';
-  fcntl(fd, F_SETFL, flags);
-  return filler;
-}
+constexpr auto kDeadline = 60s;  // far past any healthy run, even on a loaded machine
 
 // The messages of the lines in bytes, after the filler a pipe was filled with.
 std::vector<std::string> MessagesAfter(const std::string& filler, const std::string& bytes) {

@@ -90,7 +90,7 @@ struct ConfigCase {
   const char* label;
   std::string prefix;
   unsigned flags;
-  std::string header_shape;  // 'd' stands for a digit (no 'd' in the prefixes or the message)
+  std::string header_shape;  // 'd' stands for a digit
   friend void PrintTo(const ConfigCase& config, std::ostream* out) { *out << config.label; }
 };
 
@@ -109,15 +109,7 @@ TEST_P(ReconfiguredLoggerTest, ModuleLinesCarryTheHostsHeader) {
   EXPECT_EQ(greeter.CallMe("host"), "I am plugin");
 
   const std::string line = capture.Bytes();
-  const std::string expected_shape = config.prefix + config.header_shape + "hello  host\n";
-  ASSERT_EQ(line.size(), expected_shape.size()) << line;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (expected_shape[i] == 'd') {
-      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[i]))) << line;
-    } else {
-      EXPECT_EQ(line[i], expected_shape[i]) << "at " << i << " in " << line;
-    }
-  }
+  EXPECT_TRUE(MatchesShape(line, config.prefix + config.header_shape + "hello  host\n")) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(
