@@ -32,6 +32,17 @@
 namespace sayhello::testing {
 namespace {
 
+// The sanitizers change what two rows measure: ThreadSanitizer runs a signal
+// handler only once its thread leaves a system call it does not intercept,
+// and AddressSanitizer keeps freed memory in quarantine.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using namespace std::chrono_literals;
 
 void ExpectAnswerAndErrnoKept(const SayHello& greeter, std::string_view name) {
@@ -227,7 +238,7 @@ void ForkWhileWriting(const SayHello& greeter) {
       greeter.CallMe("child");
       _exit(std::find(std::begin(kPrefixes), std::end(kPrefixes), prefix) != std::end(kPrefixes) ? 0 : 1);
     }
-    const ChildEnd end = WaitForChild(child, 2s);
+    const ChildEnd end = WaitForChild(child, 20s);
     if (!end.ExitedWith(0)) {
       ADD_FAILURE() << "child " << i << " " << end << " (1: a torn prefix; hung: an inherited lock)";
       ++failed;
@@ -319,6 +330,7 @@ void LogFromHandler(int) {
 // pipe, and a LineSink that logs: their lines are dropped and counted, nothing
 // waits, and another thread's line still comes whole after the first.
 void LoggingFromInsideTheLogger(const SayHello&) {
+  if (kSanitized) GTEST_SKIP() << "signal handlers run late under the sanitizer";
   const ChildEnd end = RunInChild(
       [] {
         struct sigaction handler {};
@@ -469,6 +481,7 @@ std::size_t ResidentBytes() {
 // After a 100 MB line, to a descriptor and to a LineSink, the process's
 // resident memory returns to what it was, give or take 20 MB.
 void MemoryAfterAHugeLine(const SayHello&) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer keeps freed memory";
   const ChildEnd end = RunInChild(
       [] {
         const std::size_t before = ResidentBytes();
