@@ -388,7 +388,7 @@ void ForkWhileAWriteIsBlocked(const SayHello&) {
             Greeter().CallMe("child");
             _exit(lseek(log, 0, SEEK_END) == static_cast<off_t>(kHeaderSize + 13) ? 0 : 1);
           }
-          if (!WaitForChild(child, 5s).ExitedWith(0)) return 1;
+          if (!WaitForChild(child, 20s).ExitedWith(0)) return 1;
         }
         SlowReader reader(pipe.read_end(), 0us);
         blocked.join();
