@@ -32,15 +32,23 @@
 namespace sayhello::testing {
 namespace {
 
-// The sanitizers change what two rows measure: ThreadSanitizer runs a signal
-// handler only once its thread leaves a system call it does not intercept,
-// and AddressSanitizer keeps freed memory in quarantine.
+// The sanitizers change what three rows measure: ThreadSanitizer runs a
+// signal handler only once its thread leaves a system call it does not
+// intercept; AddressSanitizer keeps freed memory in quarantine, and takes the
+// stack frames a cancelled thread unwinds for frames still in use.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
 constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
 #else
 constexpr bool kSanitized = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitized = false;
 #endif
 
 using namespace std::chrono_literals;
@@ -280,6 +288,7 @@ using Messages = std::vector<std::string>;
 // with a cancellation request pending: each line is written whole, and each
 // thread is cancelled after it, outside the logger.
 void CancelledInsideTheLogger(const SayHello&) {
+  if (kAddressSanitized) GTEST_SKIP() << "the sanitizer misreads the stack a cancelled thread unwound";
   const ChildEnd end = RunInChild(
       [] {
         TestPipe pipe;
