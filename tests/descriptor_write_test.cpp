@@ -1,10 +1,12 @@
 // Writing to a pipe without SIGPIPE, by each method the logger has: the
-// kernel's no-signal flag and, where a kernel lacks it, masking the signal.
+// kernel's no-signal flag and, where a kernel lacks it, masking the signal;
+// and a line gathered from several pieces, finished after short writes.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -15,13 +17,19 @@
 
 namespace stdlog::internal {
 
-const char* MethodName(SigpipeAvoidance avoidance) {
-  return avoidance == SigpipeAvoidance::kBest ? "Best" : "MaskSignal";
+const char* MethodName(WriteMethod method) {
+  return method == WriteMethod::kNoSignalFlag ? "NoSignalFlag" : "MaskSignal";
 }
 // Found by argument-dependent lookup, so it lives beside the type.
-void PrintTo(SigpipeAvoidance avoidance, std::ostream* out) { *out << MethodName(avoidance); }
+void PrintTo(WriteMethod method, std::ostream* out) { *out << MethodName(method); }
 
 namespace {
+
+// Writes text as one piece with the given method.
+WriteResult WriteText(int fd, DescriptorKind kind, std::string_view text, WriteMethod method) {
+  iovec piece{const_cast<char*>(text.data()), text.size()};
+  return FinishLine(fd, kind, method, std::span(&piece, 1), 0);
+}
 
 bool SigpipePending() {
   sigset_t pending;
@@ -35,15 +43,47 @@ bool SigpipeBlocked() {
   return sigismember(&mask, SIGPIPE) == 1;
 }
 
-class PipeWriteTest : public ::testing::TestWithParam<SigpipeAvoidance> {};
+class PipeWriteTest : public ::testing::TestWithParam<WriteMethod> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == WriteMethod::kNoSignalFlag && ChosenWriteMethod() != WriteMethod::kNoSignalFlag) {
+      GTEST_SKIP() << "this kernel has no RWF_NOSIGNAL";
+    }
+  }
+};
 
 TEST_P(PipeWriteTest, WritesTheWholeLine) {
   sayhello::testing::TestPipe pipe;
   const std::string line = "2026/03/08 12:00:00 hello  World\n";
-  ASSERT_TRUE(WriteWholeLine(pipe.write_end(), DescriptorKind::kPipe, line, GetParam()));
+  ASSERT_EQ(WriteText(pipe.write_end(), DescriptorKind::kPipe, line, GetParam()), WriteResult::kWritten);
   std::string received(line.size(), '\0');
   ASSERT_EQ(read(pipe.read_end(), received.data(), received.size()), static_cast<ssize_t>(line.size()));
   EXPECT_EQ(received, line);
+}
+
+// Pieces much larger than the pipe holds: the kernel takes a part at a time,
+// and each short write resumes in the middle of a piece.
+TEST_P(PipeWriteTest, FinishesAGatheredLineAfterShortWrites) {
+  sayhello::testing::TestPipe pipe;
+  const std::string head = "head ", body(300000, 'b'), tail(200000, 't');
+  iovec pieces[] = {{const_cast<char*>(head.data()), head.size()},
+                    {const_cast<char*>(body.data()), body.size()},
+                    {const_cast<char*>(tail.data()), tail.size()}};
+  std::string received;
+  std::thread reader([&] {
+    char chunk[4096];  // small reads, so the writer keeps finding the pipe full
+    for (ssize_t got; (got = read(pipe.read_end(), chunk, sizeof chunk)) > 0;) received.append(chunk, got);
+  });
+  EXPECT_EQ(FinishLine(pipe.write_end(), DescriptorKind::kPipe, GetParam(), pieces, 0), WriteResult::kWritten);
+  pipe.CloseWriter();
+  reader.join();
+  EXPECT_TRUE(received == head + body + tail) << "pieces lost, repeated or out of order";
+}
+
+TEST_P(PipeWriteTest, ClosedDescriptorIsReportedAsClosed) {
+  const int fd = dup(0);
+  close(fd);
+  EXPECT_EQ(WriteText(fd, DescriptorKind::kQuiet, "lost\n", GetParam()), WriteResult::kDescriptorClosed);
 }
 
 TEST_P(PipeWriteTest, ReaderGoneDropsTheLineAndLeavesNoSigpipe) {
@@ -55,7 +95,7 @@ TEST_P(PipeWriteTest, ReaderGoneDropsTheLineAndLeavesNoSigpipe) {
     sigaddset(&sigpipe, SIGPIPE);
     pthread_sigmask(blocked_by_caller ? SIG_BLOCK : SIG_UNBLOCK, &sigpipe, &previous);
 
-    EXPECT_FALSE(WriteWholeLine(pipe.write_end(), DescriptorKind::kPipe, "lost\n", GetParam()));
+    EXPECT_EQ(WriteText(pipe.write_end(), DescriptorKind::kPipe, "lost\n", GetParam()), WriteResult::kDropped);
     EXPECT_FALSE(SigpipePending());
     EXPECT_EQ(SigpipeBlocked(), blocked_by_caller) << "the thread's signal mask changed";
 
@@ -72,7 +112,7 @@ TEST_P(PipeWriteTest, SigpipePendingFromElsewhereStaysPending) {
   pthread_sigmask(SIG_BLOCK, &sigpipe, &previous);
   pthread_kill(pthread_self(), SIGPIPE);
 
-  EXPECT_FALSE(WriteWholeLine(pipe.write_end(), DescriptorKind::kPipe, "lost\n", GetParam()));
+  EXPECT_EQ(WriteText(pipe.write_end(), DescriptorKind::kPipe, "lost\n", GetParam()), WriteResult::kDropped);
 
   EXPECT_TRUE(SigpipePending());
   const timespec no_wait{};
@@ -81,8 +121,8 @@ TEST_P(PipeWriteTest, SigpipePendingFromElsewhereStaysPending) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, PipeWriteTest,
-                         ::testing::Values(SigpipeAvoidance::kBest, SigpipeAvoidance::kMaskSignal),
-                         [](const ::testing::TestParamInfo<SigpipeAvoidance>& info) {
+                         ::testing::Values(WriteMethod::kNoSignalFlag, WriteMethod::kMaskSignal),
+                         [](const ::testing::TestParamInfo<WriteMethod>& info) {
                            return std::string(MethodName(info.param));
                          });
 

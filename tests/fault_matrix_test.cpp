@@ -5,10 +5,12 @@
 
 #include <sayhello/stdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -18,6 +20,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +32,25 @@
 namespace sayhello::testing {
 namespace {
 
+// The sanitizers change what three rows measure: ThreadSanitizer runs a
+// signal handler only once its thread leaves a system call it does not
+// intercept; AddressSanitizer keeps freed memory in quarantine, and takes the
+// stack frames a cancelled thread unwinds for frames still in use.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitized = false;
+#endif
+
 using namespace std::chrono_literals;
 
 void ExpectAnswerAndErrnoKept(const SayHello& greeter, std::string_view name) {
@@ -37,58 +59,10 @@ void ExpectAnswerAndErrnoKept(const SayHello& greeter, std::string_view name) {
   EXPECT_EQ(errno, EILSEQ) << "logging changed errno";
 }
 
-// The name a writer thread gives its n-th line, and the check that a line is
-// exactly one such greeting.
+// The name a writer thread gives its n-th line.
 std::string NameOf(int thread, int n, std::size_t padding = 0) {
-  return "t" + std::to_string(thread) + ":" + std::to_string(n) + ":" + std::string(padding, '.');
+  return std::to_string(thread) + ":" + std::to_string(n) + ":" + std::string(padding, '.');
 }
-
-// Checks that every line of bytes is a whole greeting from NameOf(), after a
-// header of the default shape, and that each thread's lines come in order.
-// Returns the number of lines per thread.
-std::map<int, int> CheckGreetings(const std::string& bytes, std::size_t padding) {
-  std::map<int, int> next;
-  for (const std::string& line : SplitLines(bytes)) {
-    EXPECT_TRUE(HasDateTimeHeader(line)) << line.substr(0, 60);
-    int thread = -1, n = -1;
-    if (line.size() <= kHeaderSize + 7 || std::sscanf(line.c_str() + kHeaderSize, "hello  t%d:%d:", &thread, &n) != 2) {
-      ADD_FAILURE() << "not a greeting: " << line.substr(0, 60);
-      continue;
-    }
-    EXPECT_EQ(line.substr(kHeaderSize), "hello  " + NameOf(thread, n, padding) + "\n") << "split or merged";
-    EXPECT_EQ(n, next[thread]++) << "thread " << thread << " out of order";
-  }
-  return next;
-}
-
-// Reads a pipe to its end on a thread of its own, pausing between reads so
-// that writers find the pipe full.
-class SlowReader {
- public:
-  SlowReader(int fd, std::chrono::microseconds pause, std::chrono::milliseconds first_pause = 0ms)
-      : thread_([this, fd, pause, first_pause] {
-          std::this_thread::sleep_for(first_pause);
-          char chunk[16384];
-          for (;;) {
-            const ssize_t got = read(fd, chunk, sizeof chunk);
-            if (got > 0) {
-              bytes_.append(chunk, static_cast<std::size_t>(got));
-              std::this_thread::sleep_for(pause);
-            } else if (got == 0 || errno != EINTR) {
-              return;
-            }
-          }
-        }) {}
-
-  std::string Finish() {
-    thread_.join();
-    return bytes_;
-  }
-
- private:
-  std::string bytes_;
-  std::thread thread_;
-};
 
 // Rows in which the write cannot succeed: the line is dropped, and the next
 // sink gets the next line whole.
@@ -161,7 +135,7 @@ void SignalStorm(const SayHello& greeter) {
   sigaction(SIGUSR1, &previous, nullptr);
 
   EXPECT_GT(interruptions.load(), 0);
-  const auto counts = CheckGreetings(received, kPadding);
+  const auto counts = CheckGreetingLines(received, [](int thread, int n) { return NameOf(thread, n, kPadding); });
   for (int t = 0; t < kWriters; ++t) EXPECT_EQ(counts.count(t) ? counts.at(t) : 0, kLines) << "thread " << t;
 }
 
@@ -224,15 +198,14 @@ void ReconfiguredWhileLogging(const SayHello& greeter) {
       for (const char* prefix : {"[host b] ", "[a] "}) {
         if (rest.starts_with(prefix)) rest.remove_prefix(std::string_view(prefix).size());
       }
-      if (HasDateTimeHeader(rest)) {
-        rest.remove_prefix(kHeaderSize);
-      } else if (rest.size() > 11 && rest[4] == '/' && rest[10] == ' ') {
-        rest.remove_prefix(11);  // date only
-      } else if (rest.size() > 9 && rest[2] == ':' && rest[8] == ' ') {
-        rest.remove_prefix(9);  // time only
+      for (const unsigned flags : {stdlog::kStandardFlags, stdlog::kDate, stdlog::kTime}) {
+        if (StartsWithShape(rest, HeaderShape(flags))) {
+          rest.remove_prefix(HeaderShape(flags).size());
+          break;
+        }
       }
       int thread = -1, n = -1;
-      EXPECT_EQ(std::sscanf(std::string(rest).c_str(), "hello  t%d:%d:", &thread, &n), 2) << line;
+      EXPECT_EQ(std::sscanf(std::string(rest).c_str(), "hello  %d:%d:", &thread, &n), 2) << line;
       EXPECT_EQ(rest, "hello  " + NameOf(thread, n) + "\n") << line;
     }
   }
@@ -252,45 +225,293 @@ void ExitWhileLogging(const SayHello&) {
   }
 }
 
-// Children forked while another thread keeps writing can still log: none
-// inherits the lock held.
+// Children forked while other threads keep writing and changing the prefix:
+// none inherits the lock held, and each sees a whole prefix.
 void ForkWhileWriting(const SayHello& greeter) {
   constexpr int kChildren = 100;
+  static constexpr std::string_view kPrefixes[] = {"", "[a] ", "[host b] "};
   const LogCapture capture;
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     while (!stop) greeter.CallMe("parent");
   });
-  int hung = 0;
-  for (int i = 0; i < kChildren && hung == 0; ++i) {
+  std::thread configurer([&] {
+    for (unsigned round = 0; !stop; ++round) stdlog::SetPrefix(kPrefixes[round % 3]);
+  });
+  int failed = 0;
+  for (int i = 0; i < kChildren && failed == 0; ++i) {
     const pid_t child = fork();
     if (child == 0) {
+      const std::string prefix = stdlog::GetPrefix();
       greeter.CallMe("child");
-      _exit(0);
+      _exit(std::find(std::begin(kPrefixes), std::end(kPrefixes), prefix) != std::end(kPrefixes) ? 0 : 1);
     }
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ++hung;
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(100us);
+    const ChildEnd end = WaitForChild(child, 20s);
+    if (!end.ExitedWith(0)) {
+      ADD_FAILURE() << "child " << i << " " << end << " (1: a torn prefix; hung: an inherited lock)";
+      ++failed;
     }
   }
   stop = true;
   writer.join();
-  ASSERT_EQ(hung, 0) << "a child stuck on an inherited lock";
+  configurer.join();
 
   int children = 0;
   for (const std::string& line : capture.Lines()) {
-    const std::string message = line.substr(kHeaderSize);
+    std::string_view rest = line;
+    for (const std::string_view prefix : {"[host b] ", "[a] "}) {
+      if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+    }
+    EXPECT_TRUE(HasDateTimeHeader(rest)) << line;
+    const std::string_view message = rest.substr(std::min(rest.size(), kHeaderSize));
     EXPECT_TRUE(message == "hello  parent\n" || message == "hello  child\n") << line;
     children += message == "hello  child\n";
   }
-  EXPECT_EQ(children, kChildren);
+  EXPECT_EQ(children, failed == 0 ? kChildren : children);
+}
+
+constexpr auto kDeadline = 60s;  // far past any healthy run, even on a loaded machine
+
+// The messages of the lines in bytes, after the filler a pipe was filled with.
+std::vector<std::string> MessagesAfter(const std::string& filler, const std::string& bytes) {
+  std::vector<std::string> messages;
+  if (!bytes.starts_with(filler)) return {"(the filler is not whole)"};
+  for (const std::string& line : SplitLines(bytes.substr(filler.size()))) {
+    messages.push_back(HasDateTimeHeader(line) ? line.substr(kHeaderSize) : "(no header) " + line);
+  }
+  return messages;
+}
+
+using Messages = std::vector<std::string>;
+
+// A thread cancelled while its line waits on a full pipe, and one that logs
+// with a cancellation request pending: each line is written whole, and each
+// thread is cancelled after it, outside the logger.
+void CancelledInsideTheLogger(const SayHello&) {
+  if (kAddressSanitized) GTEST_SKIP() << "the sanitizer misreads the stack a cancelled thread unwound";
+  const ChildEnd end = RunInChild(
+      [] {
+        TestPipe pipe;
+        const std::string filler = FillPipe(pipe.write_end());
+        stdlog::SetSink(stdlog::Sink::Descriptor(pipe.write_end()));
+        pthread_t blocked{}, pending{};
+        pthread_create(
+            &blocked, nullptr,
+            +[](void*) -> void* {
+              Greeter().CallMe("blocked");
+              pthread_testcancel();
+              return nullptr;
+            },
+            nullptr);
+        std::this_thread::sleep_for(50ms);
+        pthread_cancel(blocked);
+        SlowReader reader(pipe.read_end(), 0us, 50ms);
+        void* blocked_end = nullptr;
+        pthread_join(blocked, &blocked_end);
+        pthread_create(
+            &pending, nullptr,
+            +[](void*) -> void* {
+              pthread_cancel(pthread_self());
+              Greeter().CallMe("pending");
+              pthread_testcancel();
+              return nullptr;
+            },
+            nullptr);
+        void* pending_end = nullptr;
+        pthread_join(pending, &pending_end);
+        stdlog::SetSink(stdlog::Sink::Discard());
+        pipe.CloseWriter();
+        const std::string received = reader.Finish();
+        if (blocked_end != PTHREAD_CANCELED || pending_end != PTHREAD_CANCELED) return 1;
+        return MessagesAfter(filler, received) == Messages{"hello  blocked\n", "hello  pending\n"} ? 0 : 2;
+      },
+      kDeadline);
+  EXPECT_TRUE(end.ExitedWith(0)) << end << " (1: not cancelled; 2: lines lost or split)";
+}
+
+std::atomic<bool> handler_logged{false};
+void LogFromHandler(int) {
+  Greeter().CallMe("from the handler");
+  handler_logged = true;
+}
+
+// A signal handler that logs, run while its thread's line waits on a full
+// pipe, and a LineSink that logs: their lines are dropped and counted, nothing
+// waits, and another thread's line still comes whole after the first.
+void LoggingFromInsideTheLogger(const SayHello&) {
+  if (kSanitized) GTEST_SKIP() << "signal handlers run late under the sanitizer";
+  const ChildEnd end = RunInChild(
+      [] {
+        struct sigaction handler {};
+        handler.sa_handler = LogFromHandler;
+        handler.sa_flags = SA_RESTART;
+        sigemptyset(&handler.sa_mask);
+        sigaction(SIGUSR1, &handler, nullptr);
+        TestPipe pipe;
+        const std::string filler = FillPipe(pipe.write_end());
+        stdlog::SetSink(stdlog::Sink::Descriptor(pipe.write_end()));
+        const std::uint64_t dropped_before = stdlog::DroppedLines();
+
+        std::thread blocked([] { Greeter().CallMe("blocked"); });
+        std::this_thread::sleep_for(50ms);
+        pthread_kill(blocked.native_handle(), SIGUSR1);
+        for (int waited = 0; waited < 5000 && !handler_logged; ++waited) std::this_thread::sleep_for(1ms);
+        if (!handler_logged) return 1;  // the handler waits for the lock its own thread holds
+        std::thread other([] { Greeter().CallMe("other"); });
+        std::this_thread::sleep_for(20ms);
+        SlowReader reader(pipe.read_end(), 0us);
+        blocked.join();
+        other.join();
+
+        struct LoggingSink final : stdlog::LineSink {
+          void WriteLine(std::string_view) noexcept override { Greeter().CallMe("from the sink"); }
+        } sink;
+        stdlog::SetSink(stdlog::Sink::Host(sink));
+        Greeter().CallMe("to the sink");
+        stdlog::SetSink(stdlog::Sink::Discard());
+        pipe.CloseWriter();
+        const std::string received = reader.Finish();
+        if (stdlog::DroppedLines() - dropped_before != 2) return 2;
+        return MessagesAfter(filler, received) == Messages{"hello  blocked\n", "hello  other\n"} ? 0 : 3;
+      },
+      kDeadline);
+  EXPECT_TRUE(end.ExitedWith(0)) << end << " (1: deadlock; 2: drops not counted; 3: lines lost or split)";
+}
+
+// fork() while one thread's line waits on a full pipe that nobody reads yet:
+// the fork does not wait, each child logs with a free lock, and the parent's
+// line is written whole once the pipe drains.
+void ForkWhileAWriteIsBlocked(const SayHello&) {
+  const ChildEnd end = RunInChild(
+      [] {
+        TestPipe pipe;
+        const std::string filler = FillPipe(pipe.write_end());
+        stdlog::SetSink(stdlog::Sink::Descriptor(pipe.write_end()));
+        std::thread blocked([] { Greeter().CallMe("blocked"); });
+        std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 10; ++i) {
+          const pid_t child = fork();
+          if (child == 0) {
+            const int log = memfd_create("child-log", MFD_CLOEXEC);
+            stdlog::SetSink(stdlog::Sink::Descriptor(log));
+            Greeter().CallMe("child");
+            _exit(lseek(log, 0, SEEK_END) == static_cast<off_t>(kHeaderSize + 13) ? 0 : 1);
+          }
+          if (!WaitForChild(child, 20s).ExitedWith(0)) return 1;
+        }
+        SlowReader reader(pipe.read_end(), 0us);
+        blocked.join();
+        stdlog::SetSink(stdlog::Sink::Discard());
+        pipe.CloseWriter();
+        return MessagesAfter(filler, reader.Finish()) == Messages{"hello  blocked\n"} ? 0 : 2;
+      },
+      kDeadline);
+  EXPECT_TRUE(end.ExitedWith(0)) << end << " (hung: fork waited for the write; 1: a child failed; 2: line lost)";
+}
+
+off_t FileSize(int fd) { return lseek(fd, 0, SEEK_END); }
+
+int OpenScratchFile() {
+  char path[] = "/tmp/sayhello-data-XXXXXX";
+  const int fd = mkostemp(path, O_CLOEXEC);
+  unlink(path);
+  return fd;
+}
+
+// A data file opened under the number of a descriptor sink that was not open
+// (standard error closed at start, a sink set to a closed descriptor, a sink
+// whose write found it closed) receives no log line; each is counted.
+void DataFileInPlaceOfTheSink(const SayHello&) {
+  char path[] = "/tmp/sayhello-data-XXXXXX";
+  close(mkstemp(path));
+  const ProcessResult run = RunProcess({kDataFileHostPath, kPluginPath, path}, {}, StandardError::kClosed);
+  struct stat data {};
+  stat(path, &data);
+  unlink(path);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(data.st_size, 0) << "log lines in the host's data file";
+  EXPECT_EQ(run.out, "dropped 3\n");  // "plugin init", the greeting, the host's line
+
+  const ChildEnd end = RunInChild(
+      [] {
+        const std::uint64_t dropped_before = stdlog::DroppedLines();
+        const int closed = dup(0);
+        close(closed);
+        stdlog::SetSink(stdlog::Sink::Descriptor(closed));
+        if (OpenScratchFile() != closed) return 1;
+        Greeter().CallMe("set while closed");
+        if (FileSize(closed) != 0) return 2;
+
+        const int sink = OpenScratchFile();
+        stdlog::SetSink(stdlog::Sink::Descriptor(sink));
+        Greeter().CallMe("written");
+        if (FileSize(sink) == 0) return 3;
+        close(sink);
+        Greeter().CallMe("finds it closed");
+        if (OpenScratchFile() != sink) return 1;
+        Greeter().CallMe("after another file took its number");
+        if (FileSize(sink) != 0) return 4;
+        return stdlog::DroppedLines() - dropped_before == 3 ? 0 : 5;
+      },
+      kDeadline);
+  EXPECT_TRUE(end.ExitedWith(0)) << end << " (2, 4: a line in the data file; 5: drops not counted)";
+}
+
+// A file sink that a pipe without reader replaced by dup2() after the first
+// line: the line is dropped and counted, and SIGPIPE (at its default action,
+// which ends the process) is never raised.
+void PipeDupedOverAFileSink(const SayHello&) {
+  const ChildEnd end = RunInChild(
+      [] {
+        signal(SIGPIPE, SIG_DFL);
+        const int sink = OpenScratchFile();
+        stdlog::SetSink(stdlog::Sink::Descriptor(sink));
+        Greeter().CallMe("to the file");
+        TestPipe pipe;
+        pipe.CloseReader();
+        dup2(pipe.write_end(), sink);
+        const std::uint64_t dropped_before = stdlog::DroppedLines();
+        Greeter().CallMe("to the pipe");
+        return stdlog::DroppedLines() - dropped_before == 1 ? 0 : 1;
+      },
+      kDeadline);
+  EXPECT_TRUE(end.ExitedWith(0)) << end;
+}
+
+std::size_t ResidentBytes() {
+  std::size_t pages = 0, resident = 0;
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return SIZE_MAX;
+  if (std::fscanf(statm, "%zu %zu", &pages, &resident) != 2) resident = SIZE_MAX / 4096;
+  std::fclose(statm);
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// After a 100 MB line, to a descriptor and to a LineSink, the process's
+// resident memory returns to what it was, give or take 20 MB.
+void MemoryAfterAHugeLine(const SayHello&) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer keeps freed memory";
+  const ChildEnd end = RunInChild(
+      [] {
+        const std::size_t before = ResidentBytes();
+        {
+          const std::string name(100 << 20, 'x');
+          const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+          stdlog::SetSink(stdlog::Sink::Descriptor(null));
+          Greeter().CallMe(name);
+          struct CountingSink final : stdlog::LineSink {
+            void WriteLine(std::string_view line) noexcept override { bytes += line.size(); }
+            std::size_t bytes = 0;
+          } sink;
+          stdlog::SetSink(stdlog::Sink::Host(sink));
+          Greeter().CallMe(name);
+          stdlog::SetSink(stdlog::Sink::Discard());
+          if (sink.bytes != name.size() + kHeaderSize + 8) return 1;
+        }
+        return ResidentBytes() < before + (std::size_t{20} << 20) ? 0 : 2;
+      },
+      kDeadline);
+  EXPECT_TRUE(end.ExitedWith(0)) << end << " (2: memory kept)";
 }
 
 struct Fault {
@@ -310,7 +531,13 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrixTest,
                                            Fault{"FullNonBlockingPipe", FullNonBlockingPipe},
                                            Fault{"ReconfiguredWhileLogging", ReconfiguredWhileLogging},
                                            Fault{"ExitWhileLogging", ExitWhileLogging},
-                                           Fault{"ForkWhileWriting", ForkWhileWriting}),
+                                           Fault{"ForkWhileWriting", ForkWhileWriting},
+                                           Fault{"CancelledInsideTheLogger", CancelledInsideTheLogger},
+                                           Fault{"LoggingFromInsideTheLogger", LoggingFromInsideTheLogger},
+                                           Fault{"ForkWhileAWriteIsBlocked", ForkWhileAWriteIsBlocked},
+                                           Fault{"DataFileInPlaceOfTheSink", DataFileInPlaceOfTheSink},
+                                           Fault{"PipeDupedOverAFileSink", PipeDupedOverAFileSink},
+                                           Fault{"MemoryAfterAHugeLine", MemoryAfterAHugeLine}),
                          [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -90,7 +90,7 @@ struct ConfigCase {
   const char* label;
   std::string prefix;
   unsigned flags;
-  std::string header_shape;  // 'd' stands for a digit (no 'd' in the prefixes or the message)
+  std::string header_shape;  // 'd' stands for a digit
   friend void PrintTo(const ConfigCase& config, std::ostream* out) { *out << config.label; }
 };
 
@@ -109,15 +109,7 @@ TEST_P(ReconfiguredLoggerTest, ModuleLinesCarryTheHostsHeader) {
   EXPECT_EQ(greeter.CallMe("host"), "I am plugin");
 
   const std::string line = capture.Bytes();
-  const std::string expected_shape = config.prefix + config.header_shape + "hello  host\n";
-  ASSERT_EQ(line.size(), expected_shape.size()) << line;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (expected_shape[i] == 'd') {
-      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[i]))) << line;
-    } else {
-      EXPECT_EQ(line[i], expected_shape[i]) << "at " << i << " in " << line;
-    }
-  }
+  EXPECT_TRUE(MatchesShape(line, config.prefix + config.header_shape + "hello  host\n")) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -134,11 +126,11 @@ TEST(DiscardSinkTest, WritesNothingAndAnswersTheSame) {
   const SayHello& greeter = Greeter();
   const LogCapture capture;
   stdlog::SetSink(stdlog::Sink::Discard());
-  EXPECT_TRUE(stdlog::Discarding());
+  EXPECT_TRUE(stdlog::internal::Discarding());
   EXPECT_EQ(greeter.CallMe("nobody"), "I am plugin");
 
   stdlog::SetSink(stdlog::Sink::Descriptor(capture.fd()));
-  EXPECT_FALSE(stdlog::Discarding());
+  EXPECT_FALSE(stdlog::internal::Discarding());
   greeter.CallMe("somebody");
   const std::string logged = capture.Bytes();
   EXPECT_EQ(logged.substr(kHeaderSize), "hello  somebody\n") << "only the line after the discard";

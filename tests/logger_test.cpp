@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "support/log_capture.h"
 
 namespace sayhello::testing {
@@ -54,7 +57,7 @@ TEST(ConfigurationTest, DefaultsAreStandardErrorNoPrefixDateAndTime) {
   EXPECT_EQ(stdlog::GetSink(), stdlog::Sink::Descriptor(2));
   EXPECT_EQ(stdlog::GetPrefix(), "");
   EXPECT_EQ(stdlog::GetFlags(), 3u);
-  EXPECT_FALSE(stdlog::Discarding());
+  EXPECT_FALSE(stdlog::internal::Discarding());
 }
 
 class RecordingSink final : public stdlog::LineSink {
@@ -72,6 +75,49 @@ TEST(HostSinkTest, ReceivesEachWholeLineOnce) {
   stdlog::PrintLine("three");
   stdlog::SetSink(stdlog::Sink::Discard());
   EXPECT_EQ(sink.lines, (std::vector<std::string>{"one\ntwo\n", "three\n"}));
+}
+
+// A sink that logs, reads and changes the configuration from inside the
+// logger: its line is dropped, the getters answer, the setters do nothing.
+class ReentrantSink final : public stdlog::LineSink {
+ public:
+  void WriteLine(std::string_view line) noexcept override {
+    lines.emplace_back(line);
+    stdlog::PrintLine("from inside the sink");
+    flags_seen = stdlog::GetFlags();
+    prefix_seen = stdlog::GetPrefix();
+    stdlog::SetFlags(stdlog::kDate);
+    stdlog::SetPrefix("changed ");
+  }
+  std::vector<std::string> lines;
+  unsigned flags_seen = 99;
+  std::string prefix_seen;
+};
+
+TEST(DroppedLinesTest, CountsLinesLoggedFromInsideTheLoggerAndFailedWrites) {
+  const LoggerConfigRestorer restore;
+  stdlog::SetFlags(0);
+  stdlog::SetPrefix("p ");
+  const std::uint64_t before = stdlog::DroppedLines();
+
+  ReentrantSink sink;
+  stdlog::SetSink(stdlog::Sink::Host(sink));
+  stdlog::PrintLine("to the sink");
+  EXPECT_EQ(sink.lines, std::vector<std::string>{"p to the sink\n"});
+  EXPECT_EQ(sink.flags_seen, 0u);
+  EXPECT_EQ(sink.prefix_seen, "p ");
+  EXPECT_EQ(stdlog::GetFlags(), 0u) << "a setter called from the sink took effect";
+  EXPECT_EQ(stdlog::DroppedLines() - before, 1u);
+
+  stdlog::SetSink(stdlog::Sink::Descriptor(-1));  // not open
+  stdlog::PrintLine("nowhere");
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  stdlog::SetSink(stdlog::Sink::Descriptor(full));  // every write fails
+  stdlog::PrintLine("no room");
+  stdlog::SetSink(stdlog::Sink::Discard());  // discarding is not dropping
+  stdlog::PrintLine("discarded");
+  close(full);
+  EXPECT_EQ(stdlog::DroppedLines() - before, 3u);
 }
 
 TEST(ErrnoTest, LoggingLeavesErrnoAsTheCallerHadIt) {

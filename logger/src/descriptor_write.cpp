@@ -1,3 +1,7 @@
+// Every system call here goes through syscall(), which, unlike the C
+// library's write(), poll() or close(), is no cancellation point: a thread
+// cancelled while writing a line finishes or drops the line first and acts on
+// the request at its next cancellation point outside the logger.
 #include "descriptor_write.h"
 
 #include <atomic>
@@ -6,18 +10,13 @@
 #include <ctime>
 #include <optional>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
+#include <sys/syscall.h>
 #include <unistd.h>
-
-// Tells pwritev2() to return EPIPE without raising SIGPIPE. Linux has it
-// since 6.18; older kernels refuse the unknown flag without writing anything.
-#ifndef RWF_NOSIGNAL
-#define RWF_NOSIGNAL 0x00000100
-#endif
 
 namespace stdlog::internal {
 namespace {
@@ -51,7 +50,7 @@ class SigpipeSuppression {
   ~SigpipeSuppression() {
     if (raised_ && !was_pending_) {
       const timespec no_wait{};
-      while (sigtimedwait(&sigpipe_, nullptr, &no_wait) < 0 && errno == EINTR) {
+      while (syscall(SYS_rt_sigtimedwait, &sigpipe_, nullptr, &no_wait, _NSIG / 8) < 0 && errno == EINTR) {
       }
     }
     if (!was_blocked_) pthread_sigmask(SIG_UNBLOCK, &sigpipe_, nullptr);
@@ -64,74 +63,91 @@ class SigpipeSuppression {
   bool raised_ = false;
 };
 
-// Whether this kernel takes RWF_NOSIGNAL, learnt from the first pipe write.
-std::atomic<bool> no_signal_flag_refused{false};
-
-// Writes to a pipe with the no-signal flag. Returns nothing when the kernel
-// refuses the flag: the caller then falls back to masking the signal.
-std::optional<ssize_t> WriteWithoutSignal(int fd, const char* data, std::size_t size) noexcept {
-  if (no_signal_flag_refused.load(std::memory_order_relaxed)) return std::nullopt;
-  iovec bytes{const_cast<char*>(data), size};
-  const ssize_t written = pwritev2(fd, &bytes, 1, -1, RWF_NOSIGNAL);  // offset -1: like write()
-  if (written < 0 && (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)) {
-    no_signal_flag_refused.store(true, std::memory_order_relaxed);
-    return std::nullopt;
-  }
-  return written;
-}
-
 // Blocks until fd can take more bytes. False if fd cannot be polled at all.
 bool WaitUntilWritable(int fd) noexcept {
   pollfd watch{fd, POLLOUT, 0};
   for (;;) {
-    const int ready = poll(&watch, 1, -1);
+    const long ready = syscall(SYS_poll, &watch, 1, -1);
     if (ready > 0) return (watch.revents & POLLNVAL) == 0;  // errors surface in the next write
     if (ready < 0 && errno != EINTR) return false;
   }
 }
 
+// One write request for the bytes of pieces; what write() returns.
+ssize_t WriteOnce(int fd, DescriptorKind kind, WriteMethod method, std::span<const iovec> pieces) noexcept {
+  const auto count = static_cast<int>(pieces.size());
+  if (method == WriteMethod::kNoSignalFlag)
+    return syscall(SYS_pwritev2, fd, pieces.data(), count, -1L, 0L, kNoSignalFlag);
+  if (kind == DescriptorKind::kSocket) {
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(pieces.data());
+    message.msg_iovlen = pieces.size();
+    return syscall(SYS_sendmsg, fd, &message, MSG_NOSIGNAL);
+  }
+  return syscall(SYS_writev, fd, pieces.data(), count);
+}
+
+// Drops the first `written` bytes from pieces.
+void Consume(std::span<iovec>& pieces, std::size_t written) noexcept {
+  while (!pieces.empty() && written >= pieces.front().iov_len) {
+    written -= pieces.front().iov_len;
+    pieces = pieces.subspan(1);
+  }
+  if (written > 0) {
+    pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + written;
+    pieces.front().iov_len -= written;
+  }
+}
+
+WriteMethod AskTheKernel() noexcept {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return WriteMethod::kMaskSignal;
+  char byte = 0;
+  iovec one{&byte, 1};
+  const bool taken = syscall(SYS_pwritev2, ends[1], &one, 1, -1L, 0L, kNoSignalFlag) == 1;
+  syscall(SYS_close, ends[0]);
+  syscall(SYS_close, ends[1]);
+  return taken ? WriteMethod::kNoSignalFlag : WriteMethod::kMaskSignal;
+}
+
+constexpr unsigned char kNotAsked = 0xff;
+std::atomic<unsigned char> chosen_method{kNotAsked};
+
 }  // namespace
+
+WriteMethod ChosenWriteMethod() noexcept {
+  const unsigned char known = chosen_method.load(std::memory_order_relaxed);
+  if (known != kNotAsked) [[likely]]
+    return static_cast<WriteMethod>(known);
+  const WriteMethod method = AskTheKernel();
+  chosen_method.store(static_cast<unsigned char>(method), std::memory_order_relaxed);
+  return method;
+}
 
 DescriptorKind ClassifyDescriptor(int fd) noexcept {
   struct stat status {};
-  if (fstat(fd, &status) != 0) return DescriptorKind::kPipe;
+  if (fstat(fd, &status) != 0) return DescriptorKind::kClosed;
   if (S_ISFIFO(status.st_mode)) return DescriptorKind::kPipe;
   if (S_ISSOCK(status.st_mode)) return DescriptorKind::kSocket;
   return DescriptorKind::kQuiet;
 }
 
-bool FinishLine(int fd, DescriptorKind kind, std::string_view rest, SigpipeAvoidance avoidance) noexcept {
-  // Set up only where a pipe's write may raise SIGPIPE: it costs two system
-  // calls, which regular files, terminals and sockets never need.
-  std::optional<SigpipeSuppression> suppression;
-  const auto suppress_sigpipe = [&] {
-    if (!suppression) suppression.emplace();
-  };
-  if (kind == DescriptorKind::kPipe && avoidance == SigpipeAvoidance::kMaskSignal) suppress_sigpipe();
+namespace {
 
-  const char* next = rest.data();
-  std::size_t left = rest.size();
-  while (left > 0) {
-    ssize_t written;
-    if (kind == DescriptorKind::kSocket) {
-      written = send(fd, next, left, MSG_NOSIGNAL);
-    } else if (kind == DescriptorKind::kPipe && !suppression) {
-      const std::optional<ssize_t> without_signal = WriteWithoutSignal(fd, next, left);
-      if (!without_signal) {
-        suppress_sigpipe();
-        continue;
-      }
-      written = *without_signal;
-    } else {
-      written = write(fd, next, left);
-    }
-
+// The retry loop: one write request after another until the line is out or
+// the descriptor refuses it. With suppression set, a broken pipe's SIGPIPE
+// is consumed.
+// Nothing when a socket's write found another kind of file: the caller then
+// goes on as for a pipe.
+std::optional<WriteResult> WriteUntilDone(int fd, DescriptorKind kind, WriteMethod method, std::span<iovec>& pieces,
+                                          SigpipeSuppression* suppression) noexcept {
+  while (!pieces.empty()) {
+    const ssize_t written = WriteOnce(fd, kind, method, pieces);
     if (written > 0) {
-      next += written;
-      left -= static_cast<std::size_t>(written);
+      Consume(pieces, static_cast<std::size_t>(written));
       continue;
     }
-    if (written == 0) return false;  // the descriptor takes nothing: nothing to wait for
+    if (written == 0) return WriteResult::kDropped;  // the descriptor takes nothing: nothing to wait for
     switch (errno) {
       case EINTR:
         continue;
@@ -139,20 +155,38 @@ bool FinishLine(int fd, DescriptorKind kind, std::string_view rest, SigpipeAvoid
 #if EWOULDBLOCK != EAGAIN
       case EWOULDBLOCK:
 #endif
-        if (!WaitUntilWritable(fd)) return false;
+        if (!WaitUntilWritable(fd)) return WriteResult::kDropped;
         continue;
-      case ENOTSOCK:  // the descriptor was replaced since it was classified
-        kind = DescriptorKind::kPipe;
-        suppress_sigpipe();
+      case ENOTSOCK:  // a socket was replaced by another kind of file since it was classified
+        if (suppression == nullptr) return std::nullopt;
         continue;
       case EPIPE:
-        if (suppression) suppression->NoteBrokenPipe();
-        return false;
+        if (suppression != nullptr) suppression->NoteBrokenPipe();
+        return WriteResult::kDropped;
+      case EBADF:
+        return WriteResult::kDescriptorClosed;
       default:
-        return false;
+        return WriteResult::kDropped;
     }
   }
-  return true;
+  return WriteResult::kWritten;
+}
+
+}  // namespace
+
+WriteResult FinishLine(int fd, DescriptorKind kind, WriteMethod method, std::span<iovec> pieces,
+                       std::size_t done) noexcept {
+  Consume(pieces, done);
+  // Only a pipe written without the no-signal flag can raise SIGPIPE; the
+  // suppression's system calls are spent on nothing else.
+  if (method == WriteMethod::kMaskSignal && kind != DescriptorKind::kQuiet) {
+    if (kind == DescriptorKind::kSocket) {
+      if (const auto result = WriteUntilDone(fd, kind, method, pieces, nullptr)) return *result;
+    }
+    SigpipeSuppression suppression;
+    return *WriteUntilDone(fd, DescriptorKind::kPipe, method, pieces, &suppression);
+  }
+  return *WriteUntilDone(fd, kind, method, pieces, nullptr);
 }
 
 }  // namespace stdlog::internal

@@ -66,10 +66,24 @@ class ByteBuffer {
     std::swap(size_, other.size_);
     std::swap(capacity_, other.capacity_);
   }
-  void Release() noexcept requires(kInlineBytes == 0) {
+  // Frees the heap block and returns to the inline bytes, emptied.
+  void Release() noexcept {
     std::free(heap_);
+    Abandon();
+  }
+  // Returns to the inline bytes without freeing the heap block: how a forked
+  // child leaves a block that another thread of its parent may have been
+  // moving at the moment of the fork.
+  void Abandon() noexcept {
     heap_ = nullptr;
-    size_ = capacity_ = 0;
+    size_ = 0;
+    capacity_ = kInlineBytes;
+  }
+  // Releases a block grown past bound, so that one long line does not keep
+  // its memory for good.
+  void ShrinkIfAbove(std::size_t bound) noexcept {
+    if (capacity_ > bound) [[unlikely]]
+      Release();
   }
 
  private:

@@ -27,6 +27,11 @@ class HeaderFormatter {
   // the year zero-padded to at least four digits; time: "HH:MM:SS ".
   std::size_t Format(unsigned flags, std::time_t seconds, char* out) noexcept;
 
+  // Drops the remembered second, so that the next Format starts afresh: how a
+  // forked child leaves a refresh that another thread of its parent may have
+  // been in the middle of.
+  void Forget() noexcept { valid_ = false; }
+
  private:
   bool StillValidFor(std::time_t seconds) const noexcept;
   void Refresh(std::time_t seconds) noexcept;

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -67,14 +68,43 @@ std::string ExpectedHeader(std::time_t t) {
   return std::string(text, size);
 }
 
-bool HasDateTimeHeader(std::string_view line) {
-  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
-  if (line.size() < kShape.size()) return false;
-  for (std::size_t i = 0; i < kShape.size(); ++i) {
-    const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
-    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+std::string HeaderShape(unsigned flags) {
+  std::string shape;
+  if ((flags & stdlog::kDate) != 0) shape += "dddd/dd/dd ";
+  if ((flags & stdlog::kTime) != 0) shape += "dd:dd:dd ";
+  return shape;
+}
+
+bool StartsWithShape(std::string_view text, std::string_view shape) {
+  if (text.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
   }
   return true;
+}
+
+bool MatchesShape(std::string_view text, std::string_view shape) {
+  return text.size() == shape.size() && StartsWithShape(text, shape);
+}
+
+bool HasDateTimeHeader(std::string_view line) { return StartsWithShape(line, HeaderShape(stdlog::kStandardFlags)); }
+
+std::map<int, int> CheckGreetingLines(std::string_view bytes, const std::function<std::string(int, int)>& name_of) {
+  std::map<int, int> next;
+  int bad = 0;
+  for (const std::string& line : SplitLines(bytes)) {
+    int thread = -1, n = -1;
+    const bool parsed = HasDateTimeHeader(line) && line.size() > kHeaderSize + 7 &&
+                        std::sscanf(line.c_str() + kHeaderSize, "hello  %d:%d:", &thread, &n) == 2;
+    if (!parsed || line.substr(kHeaderSize) != "hello  " + name_of(thread, n) + "\n") {
+      if (++bad <= 5) ADD_FAILURE() << "not a whole greeting: " << line.substr(0, 80);
+      continue;
+    }
+    if (n != next[thread] && ++bad <= 5) ADD_FAILURE() << "thread " << thread << " out of order at " << n;
+    next[thread] = n + 1;
+  }
+  return next;
 }
 
 }  // namespace sayhello::testing

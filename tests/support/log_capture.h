@@ -4,6 +4,8 @@
 #include <sayhello/stdlog.h>
 
 #include <ctime>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,8 +51,23 @@ class LogCapture {
 std::string ExpectedHeader(std::time_t t);
 inline constexpr std::size_t kHeaderSize = 20;
 
+// The shape of the header the flags ask for, 'd' standing for a digit:
+// "dddd/dd/dd dd:dd:dd " for the default flags.
+std::string HeaderShape(unsigned flags);
+
+// True if text has the shape, 'd' standing for any digit, as its exact
+// length (MatchesShape) or as its beginning (StartsWithShape).
+bool MatchesShape(std::string_view text, std::string_view shape);
+bool StartsWithShape(std::string_view text, std::string_view shape);
+
 // True if line starts with a date and time header of the default shape.
 bool HasDateTimeHeader(std::string_view line);
+
+// Checks that each line of bytes is whole: a header of the default shape,
+// then "hello  " and the name name_of(thread, n) for its thread's n-th line,
+// where the name starts "<thread>:<n>:"; and that each thread's lines come in
+// order. Returns how many lines each thread has.
+std::map<int, int> CheckGreetingLines(std::string_view bytes, const std::function<std::string(int, int)>& name_of);
 
 std::vector<std::string> SplitLines(std::string_view bytes);
 

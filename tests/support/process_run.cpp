@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -34,13 +36,17 @@ void CloseIfOpen(int& fd) {
 
 }  // namespace
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, std::string_view input) {
+ProcessResult RunProcess(const std::vector<std::string>& argv, std::string_view input, StandardError standard_error) {
   Pipe in, out, err;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in.read_end, 0);
   posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write_end, 2);
+  if (standard_error == StandardError::kClosed) {
+    posix_spawn_file_actions_addclose(&actions, 2);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, err.write_end, 2);
+  }
 
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -92,6 +98,43 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, std::string_view 
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+std::ostream& operator<<(std::ostream& out, const ChildEnd& end) {
+  if (end.hung) return out << "hung past its deadline";
+  if (end.signal != 0) return out << "killed by signal " << end.signal << " (" << strsignal(end.signal) << ")";
+  return out << "exited with " << end.exit_code;
+}
+
+ChildEnd WaitForChild(pid_t child, std::chrono::milliseconds deadline) {
+  ChildEnd end;
+  int status = 0;
+  const auto give_up = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) break;
+    if (done < 0 && errno != EINTR) return end;
+    if (std::chrono::steady_clock::now() > give_up) {
+      end.hung = true;
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return end;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  if (WIFEXITED(status)) end.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) end.signal = WTERMSIG(status);
+  return end;
+}
+
+ChildEnd RunInChild(const std::function<int()>& body, std::chrono::milliseconds deadline) {
+  const pid_t child = fork();
+  if (child == 0) _exit(body());
+  if (child < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return {};
+  }
+  return WaitForChild(child, deadline);
 }
 
 }  // namespace sayhello::testing

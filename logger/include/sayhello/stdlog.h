@@ -12,13 +12,18 @@
 //   stdlog::SetFlags(stdlog::kTime);
 //   stdlog::SetSink(stdlog::Sink::Descriptor(log_fd));
 //
-// Logging never fails the caller: a line that cannot be written is dropped.
-// Every function here is safe to call from any thread at any time.
+// Logging never fails the caller: a line that cannot be written is dropped
+// and counted (DroppedLines). Every function here is safe to call from any
+// thread at any time: a line logged from inside the logger on the same thread
+// (a LineSink, a signal handler) is dropped instead of waited for, a
+// cancelled thread finishes its line first, and fork() never waits for a
+// line. Asynchronous cancellation is not supported.
 #pragma once
 
 #include <charconv>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,15 +80,30 @@ class Sink {
   LineSink* host_;
 };
 
-// Configuration. Changes apply from the next line on. Setting a descriptor
-// sink also reads what kind of file the descriptor is; after replacing the
-// descriptor (dup2), set the sink again.
+// Configuration. Changes apply from the next line on. A descriptor that is
+// not open when it is set as the sink (standard error, the default: when the
+// logger is loaded or first logs) never receives a line, even once another
+// file is opened under its number; nor does one that a write has found
+// closed. Their lines are dropped and counted. Setting the sink again looks
+// at the descriptor afresh. From inside a LineSink (or a signal handler that
+// interrupted the logger) the setters do nothing.
 STDLOG_API void SetSink(Sink sink) noexcept;
 STDLOG_API Sink GetSink() noexcept;
 STDLOG_API void SetPrefix(std::string_view prefix) noexcept;  // keeps the old one if memory runs out
 STDLOG_API std::string GetPrefix();
 STDLOG_API void SetFlags(unsigned flags) noexcept;
 STDLOG_API unsigned GetFlags() noexcept;
+
+// Lines dropped since the process started: lines logged from inside the
+// logger on the same thread (a LineSink that logs, a signal handler that
+// interrupted a line), and lines whose write failed or whose descriptor was
+// not open (see SetSink). Counted across the whole process.
+STDLOG_API std::uint64_t DroppedLines() noexcept;
+
+// What PrintLine expands to in the caller's code. Not for hosts to call, but
+// part of the library's binary interface (version node STDLOG_1 of its symbol
+// map), since every module built against this header calls it.
+namespace internal {
 
 // True while the sink is the discard sink. Read without the lock.
 STDLOG_API bool Discarding() noexcept;
@@ -120,12 +140,14 @@ class Operand {
 // by a newline. The non-template form of PrintLine.
 STDLOG_API void PrintOperands(std::span<const Operand> operands) noexcept;
 
+}  // namespace internal
+
 // Writes one line: the operands joined by one blank, then a newline.
 template <class... Operands>
 requires(sizeof...(Operands) > 0) void PrintLine(const Operands&... operands) noexcept {
-  if (Discarding()) return;  // nothing is formatted for the discard sink
-  const Operand parts[] = {Operand(operands)...};
-  PrintOperands(parts);
+  if (internal::Discarding()) return;  // nothing is formatted for the discard sink
+  const internal::Operand parts[] = {internal::Operand(operands)...};
+  internal::PrintOperands(parts);
 }
 
 }  // namespace stdlog
