@@ -18,8 +18,9 @@ namespace sayhello {
 namespace internal {
 // The one place that makes a Module.
 struct ModuleAccess {
-  static Module Make(std::shared_ptr<void> library, const SayHello& plugin, std::string path) noexcept {
-    return Module(std::move(library), plugin, std::move(path));
+  static Module Make(std::shared_ptr<void> library, const SayHello& plugin, std::string path,
+                     ModuleMetadata metadata) noexcept {
+    return Module(std::move(library), plugin, std::move(path), std::move(metadata));
   }
 };
 }  // namespace internal
@@ -46,16 +47,19 @@ std::string Failure(const std::string& path, const std::string& cause) {
   return "cannot load module '" + path + "': " + cause;
 }
 
-// Opens and checks path; on success gives the path to hand to the dynamic
-// loader.
-Result<std::string> CheckAndResolve(const std::string& path) {
-  using Answer = Result<std::string>;
+struct CheckedModule {
+  std::string path;  // the path to hand to the dynamic loader
+  ModuleMetadata metadata;
+};
+
+// Opens and checks path.
+Result<CheckedModule> CheckAndResolve(const std::string& path) {
+  using Answer = Result<CheckedModule>;
   if (path.empty()) return Answer::Failure(Failure(path, "empty path"));
   const OpenFile file(path);
   if (file.fd() < 0) return Answer::Failure(Failure(path, internal::ErrorText(errno)));
-  if (auto checked = internal::CheckModuleDescriptor(file.fd(), internal::kThisHost); !checked) {
-    return Answer::Failure(Failure(path, checked.error()));
-  }
+  auto checked = internal::CheckModuleDescriptor(file.fd(), internal::kThisHost);
+  if (!checked) return Answer::Failure(Failure(path, checked.error()));
 
   // The dynamic loader searches library directories for a name without a
   // slash; an absolute path makes it load exactly the file checked here. The
@@ -63,7 +67,7 @@ Result<std::string> CheckAndResolve(const std::string& path) {
   // it really lies, even when reached through a symbolic link.
   char resolved[PATH_MAX];
   if (realpath(path.c_str(), resolved) == nullptr) return Answer::Failure(Failure(path, internal::ErrorText(errno)));
-  return Answer::Success(resolved);
+  return Answer::Success({resolved, std::move(checked.value().metadata)});
 }
 
 }  // namespace
@@ -77,7 +81,7 @@ Result<void> CheckModuleFile(const std::string& path) {
 LoadResult LoadModule(const std::string& path, const LoadOptions& options) {
   auto checked = CheckAndResolve(path);
   if (!checked) return LoadResult::Failure(checked.error());
-  std::string absolute = std::move(checked).value();
+  std::string absolute = std::move(checked.value().path);
 
   void* library = dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
@@ -100,7 +104,8 @@ LoadResult LoadModule(const std::string& path, const LoadOptions& options) {
 
   std::shared_ptr<void> handle(library, [](void* opened) { dlclose(opened); });
   return LoadResult::Success(
-      internal::ModuleAccess::Make(std::move(handle), *static_cast<const SayHello*>(plugin), std::move(absolute)));
+      internal::ModuleAccess::Make(std::move(handle), *static_cast<const SayHello*>(plugin), std::move(absolute),
+                                   std::move(checked.value().metadata)));
 }
 
 }  // namespace sayhello
