@@ -85,6 +85,14 @@ class ModuleImage {
     Set<std::uint64_t>(DynamicEntry(tag) + offsetof(Elf64_Dyn, d_un), value);
   }
 
+  // Adds an entry in place of the dynamic section's terminator, which moves
+  // into one of the spare slots the linker leaves after it.
+  void AddDynamicEntry(Elf64_Sxword tag, std::uint64_t value) {
+    const std::uint64_t at = DynamicEntry(DT_NULL);
+    ASSERT_EQ(Get<Elf64_Dyn>(at + sizeof(Elf64_Dyn)).d_tag, DT_NULL) << "no spare slot";
+    Set(at, Elf64_Dyn{tag, {value}});
+  }
+
   // The file offset of the first relocation of the given type in DT_RELA.
   std::uint64_t Relocation(std::uint32_t type) const {
     const std::uint64_t table = OffsetOf(DynamicValue(DT_RELA));
@@ -93,6 +101,27 @@ class ModuleImage {
     }
     ADD_FAILURE() << "the greeter has no relocation of type " << type;
     return 0;
+  }
+
+  // Moves the program headers to the end of the file and adds copies of
+  // extra until there are count, each step bytes above the one before.
+  void GrowProgramHeaders(Elf64_Phdr extra, std::size_t count, std::uint64_t step = 0) {
+    const Elf64_Ehdr ehdr = header();
+    std::string headers = bytes_.substr(ehdr.e_phoff, ehdr.e_phnum * sizeof(Elf64_Phdr));
+    while (headers.size() < count * sizeof(Elf64_Phdr)) {
+      headers.append(reinterpret_cast<const char*>(&extra), sizeof extra);
+      extra.p_vaddr += step;
+    }
+    Set<std::uint64_t>(offsetof(Elf64_Ehdr, e_phoff), bytes_.size());
+    Set<std::uint16_t>(offsetof(Elf64_Ehdr, e_phnum), static_cast<std::uint16_t>(count));
+    bytes_ += headers;
+  }
+
+  // The file offset of the first defined dynamic symbol.
+  std::uint64_t DefinedSymbol() const {
+    for (std::uint64_t at = OffsetOf(DynamicValue(DT_SYMTAB));; at += sizeof(Elf64_Sym)) {
+      if (Get<Elf64_Sym>(at).st_shndx != SHN_UNDEF) return at;
+    }
   }
 
   // Turns a segment the loader does not need into one of type, at address.
@@ -173,8 +202,16 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"RelocationTablePastFile",
                [](ModuleImage& m) { m.SetDynamicValue(DT_RELASZ, sizeof(Elf64_Rela) * kFarAway); },
                "relocation table outside the module"},
-        Damage{"TextRelocations", [](ModuleImage& m) { m.Set<Elf64_Sxword>(m.DynamicEntry(DT_RELACOUNT), DT_TEXTREL); },
+        Damage{"TextRelocations", [](ModuleImage& m) { m.AddDynamicEntry(DT_TEXTREL, 0); },
                "has text relocations (DT_TEXTREL)"},
+        // Tables whose size the dynamic loader takes from an entry it does not
+        // ask is there.
+        Damage{"RelocationTableWithoutSize",
+               [](ModuleImage& m) { m.Set<Elf64_Sxword>(m.DynamicEntry(DT_RELASZ), DT_LOOS); },
+               "DT_RELA without DT_RELASZ"},
+        Damage{"InitialiserArrayWithoutSize",
+               [](ModuleImage& m) { m.Set<Elf64_Sxword>(m.DynamicEntry(DT_INIT_ARRAYSZ), DT_LOOS); },
+               "DT_INIT_ARRAY without DT_INIT_ARRAYSZ"},
         // Strings: every offset into the string table ends within DT_STRSZ.
         Damage{"NeededNamePastStringTable",
                [](ModuleImage& m) { m.SetDynamicValue(DT_NEEDED, m.DynamicValue(DT_STRSZ) + 16); },
@@ -199,7 +236,35 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"GnuHashWithoutBuckets",
                [](ModuleImage& m) { m.Set<std::uint32_t>(m.OffsetOf(m.DynamicValue(DT_GNU_HASH)), 0); },
                "GNU hash table without buckets"},
-        // Segments the dynamic loader uses through the mapped image.
+        Damage{"RelrTableOutsideFile",
+               [](ModuleImage& m) {
+                 m.AddDynamicEntry(DT_RELR, kFarAway);
+                 m.AddDynamicEntry(DT_RELRSZ, sizeof(Elf64_Relr));
+                 m.AddDynamicEntry(DT_RELRENT, sizeof(Elf64_Relr));
+               },
+               "relocation table outside the module"},
+        // Symbols, their versions, and the arrays of initialisers.
+        Damage{
+            "SymbolOutsideImage",
+            [](ModuleImage& m) { m.Set<std::uint64_t>(m.DefinedSymbol() + offsetof(Elf64_Sym, st_value), kFarAway); },
+            "a symbol lies outside the module"},
+        Damage{"VersionNeedsOutsideFile", [](ModuleImage& m) { m.SetDynamicValue(DT_VERNEED, kFarAway); },
+               "version needs outside the module"},
+        Damage{"InitialiserArrayOutsideImage", [](ModuleImage& m) { m.SetDynamicValue(DT_INIT_ARRAY, kFarAway); },
+               "DT_INIT_ARRAY points outside the module"},
+        // Segments, and what the dynamic loader uses through the mapped image.
+        Damage{"InterpreterPastFile", [](ModuleImage& m) { m.RetypeSpareSegment(PT_INTERP, 0, kFarAway); },
+               "extends past the end of the file"},
+        Damage{"TooManyLoadableSegments",
+               [](ModuleImage& m) {
+                 Elf64_Phdr load{};
+                 load.p_type = PT_LOAD;
+                 load.p_flags = PF_R;
+                 load.p_vaddr = 0x100000;
+                 load.p_memsz = load.p_align = 0x1000;
+                 m.GrowProgramHeaders(load, 80, 0x1000);
+               },
+               "more than 64 loadable segments"},
         Damage{"ProgramHeaderSegmentOutsideImage",
                [](ModuleImage& m) { m.RetypeSpareSegment(PT_PHDR, kFarAway, 9 * sizeof(Elf64_Phdr)); },
                "program header table (PT_PHDR) outside the loaded image"},
@@ -230,26 +295,29 @@ INSTANTIATE_TEST_SUITE_P(
                  m.SetDynamicValue(DT_NEEDED, kFarAway);  // in the mapped copy only
                },
                "dynamic section's file offset"},
+        Damage{"NoteSegmentLoadedFromElsewhere",
+               [](ModuleImage& m) {
+                 m.Set<std::uint64_t>(m.SegmentHeader(PT_NOTE) + offsetof(Elf64_Phdr, p_memsz), kFarAway);
+               },
+               "note segment's address is not where its file offset says it is"},
         // Notes: 65,534 program headers, all but the greeter's own PT_NOTE
         // headers over one 64 KiB block, are refused at once.
         Damage{"ManyNoteSegmentsOverOneBlock",
                [](ModuleImage& m) {
-                 const Elf64_Ehdr ehdr = m.header();
-                 std::string headers = m.bytes().substr(ehdr.e_phoff, ehdr.e_phnum * sizeof(Elf64_Phdr));
-                 const std::uint64_t block = m.bytes().size();
-                 m.bytes().append(64 * 1024, '\0');
-                 Elf64_Phdr note{};
+                 // One 64 KiB block, loaded by a segment of its own.
+                 Elf64_Phdr block{};
+                 block.p_type = PT_LOAD;
+                 block.p_flags = PF_R;
+                 block.p_offset = m.bytes().size();
+                 block.p_vaddr = 0x100000 + block.p_offset % 0x1000;
+                 block.p_filesz = block.p_memsz = 64 * 1024;
+                 block.p_align = 0x1000;
+                 m.bytes().append(block.p_filesz, '\0');
+                 m.Set(m.SegmentHeader(PT_GNU_EH_FRAME), block);
+                 Elf64_Phdr note = block;
                  note.p_type = PT_NOTE;
-                 note.p_offset = block;
-                 note.p_filesz = 64 * 1024;
                  note.p_align = 4;
-                 constexpr std::size_t kHeaders = 65534;
-                 while (headers.size() < kHeaders * sizeof(Elf64_Phdr)) {
-                   headers.append(reinterpret_cast<const char*>(&note), sizeof note);
-                 }
-                 m.Set<std::uint64_t>(offsetof(Elf64_Ehdr, e_phoff), m.bytes().size());
-                 m.Set<std::uint16_t>(offsetof(Elf64_Ehdr, e_phnum), kHeaders);
-                 m.bytes() += headers;
+                 m.GrowProgramHeaders(note, 65534);
                },
                "note segments larger than 64 KiB in all"}),
     [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.label); });

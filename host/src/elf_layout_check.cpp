@@ -75,7 +75,7 @@ Check CheckIdentity(const Elf64_Ehdr& header) {
 // Loadable segments as the dynamic loader maps them, and the file bytes of
 // every segment whose contents it reads from the file.
 Check CheckSegments(const FileReader& file, const std::vector<Elf64_Phdr>& segments, LoadedImage& image) {
-  std::uint64_t previous_load = 0;
+  std::uint64_t previous_end = 0;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const Elf64_Phdr& segment = segments[i];
     const bool read_from_file = segment.p_type == PT_LOAD || segment.p_type == PT_DYNAMIC ||
@@ -93,9 +93,13 @@ Check CheckSegments(const FileReader& file, const std::vector<Elf64_Phdr>& segme
         (!IsPowerOfTwo(segment.p_align) || (segment.p_vaddr - segment.p_offset) % segment.p_align != 0)) {
       return Damaged(Segment(i) + " is misaligned");
     }
-    if (image.load_count() > 0 && segment.p_vaddr < previous_load) return Damaged("loadable segments out of order");
+    // Each is mapped over what the ones before it left: an overlap would
+    // make an address mean other bytes than the checks read there.
+    if (image.load_count() > 0 && segment.p_vaddr < previous_end) {
+      return Damaged("loadable segments out of order or overlapping");
+    }
     if (image.load_count() == kMaxLoadSegments) return Damaged("more than 64 loadable segments");
-    previous_load = segment.p_vaddr;
+    previous_end = segment.p_vaddr + segment.p_memsz;
     image.Add(segment);
   }
   if (image.load_count() == 0) return Damaged("no loadable segment");
@@ -111,6 +115,15 @@ Check CheckSpecialSegments(const Elf64_Ehdr& header, const std::vector<Elf64_Phd
       case PT_PHDR:
         if (!image.CoversFileBytes(segment.p_vaddr, std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr))) {
           return Damaged("program header table (PT_PHDR) outside the loaded image");
+        }
+        break;
+      case PT_NOTE:
+      case PT_GNU_PROPERTY:
+        // The dynamic loader reads notes (the GNU property note among them)
+        // in the loaded image; the checks read them at their file offset.
+        if (segment.p_memsz != segment.p_filesz ||
+            image.FileOffset(segment.p_vaddr, segment.p_memsz) != segment.p_offset) {
+          return Damaged("note segment's address is not where its file offset says it is");
         }
         break;
       case PT_GNU_RELRO:
@@ -207,8 +220,8 @@ class LoadingCheck {
       return FactsAnswer::Failure("has text relocations (DT_TEXTREL), which would make its code writable");
     }
     using Step = Check (LoadingCheck::*)();
-    for (Step step : {&LoadingCheck::CheckAddresses, &LoadingCheck::CheckStrings, &LoadingCheck::CheckSymbols,
-                      &LoadingCheck::CheckVersions, &LoadingCheck::CheckRelocations}) {
+    for (Step step : {&LoadingCheck::CheckCompanions, &LoadingCheck::CheckAddresses, &LoadingCheck::CheckStrings,
+                      &LoadingCheck::CheckSymbols, &LoadingCheck::CheckVersions, &LoadingCheck::CheckRelocations}) {
       if (auto checked = (this->*step)(); !checked) return FactsAnswer::Failure(checked.error());
     }
     facts_.immediate_binding = layout_.Has(DT_BIND_NOW) || (layout_.Value(DT_FLAGS) & DF_BIND_NOW) != 0 ||
@@ -221,26 +234,62 @@ class LoadingCheck {
   }
 
  private:
+  // Entries the dynamic loader takes only together with others, which it
+  // then reads without asking whether they are there. x86-64 relocations
+  // are all of the kind with addends (Elf64_Rela); DT_REL tables are never
+  // read.
+  Check CheckCompanions() {
+    struct Companion {
+      Elf64_Sxword tag;
+      Elf64_Sxword needs;
+      std::uint64_t value;  // 0: any value
+      const char* text;     // "DT_X without DT_Y"
+    };
+    static constexpr Companion kCompanions[] = {
+        {DT_RELA, DT_RELASZ, 0, "DT_RELA without DT_RELASZ"},
+        {DT_RELA, DT_RELAENT, sizeof(Elf64_Rela), "DT_RELA without a DT_RELAENT of 24"},
+        {DT_JMPREL, DT_PLTRELSZ, 0, "DT_JMPREL without DT_PLTRELSZ"},
+        {DT_JMPREL, DT_PLTREL, DT_RELA, "DT_JMPREL without a DT_PLTREL of DT_RELA"},
+        {DT_PLTREL, DT_PLTREL, DT_RELA, "DT_PLTREL other than DT_RELA"},
+        {DT_RELR, DT_RELRSZ, 0, "DT_RELR without DT_RELRSZ"},
+        {DT_RELR, DT_RELRENT, sizeof(Elf64_Relr), "DT_RELR without a DT_RELRENT of 8"},
+        {DT_INIT_ARRAY, DT_INIT_ARRAYSZ, 0, "DT_INIT_ARRAY without DT_INIT_ARRAYSZ"},
+        {DT_FINI_ARRAY, DT_FINI_ARRAYSZ, 0, "DT_FINI_ARRAY without DT_FINI_ARRAYSZ"},
+        {DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ, 0, "DT_PREINIT_ARRAY without DT_PREINIT_ARRAYSZ"},
+        {DT_STRTAB, DT_STRSZ, 0, "DT_STRTAB without DT_STRSZ"},
+        {DT_SYMTAB, DT_SYMENT, sizeof(Elf64_Sym), "DT_SYMTAB without a DT_SYMENT of 24"},
+    };
+    for (const Companion& companion : kCompanions) {
+      if (!layout_.Has(companion.tag)) continue;
+      if (!layout_.Has(companion.needs) ||
+          (companion.value != 0 && layout_.Value(companion.needs) != companion.value)) {
+        return Damaged(companion.text);
+      }
+    }
+    return Passed();
+  }
+
   // Entries whose address the dynamic loader follows into the image after
   // mapping it, and the entries that give their sizes.
   Check CheckAddresses() {
     struct AddressEntry {
       Elf64_Sxword address_tag;
       Elf64_Sxword size_tag;  // DT_NULL: one byte is checked
+      const char* name;
     };
     static constexpr AddressEntry kEntries[] = {
-        {DT_INIT, DT_NULL},
-        {DT_FINI, DT_NULL},
-        {DT_INIT_ARRAY, DT_INIT_ARRAYSZ},
-        {DT_FINI_ARRAY, DT_FINI_ARRAYSZ},
-        {DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ},
-        {DT_PLTGOT, DT_NULL},
+        {DT_INIT, DT_NULL, "DT_INIT"},
+        {DT_FINI, DT_NULL, "DT_FINI"},
+        {DT_INIT_ARRAY, DT_INIT_ARRAYSZ, "DT_INIT_ARRAY"},
+        {DT_FINI_ARRAY, DT_FINI_ARRAYSZ, "DT_FINI_ARRAY"},
+        {DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ, "DT_PREINIT_ARRAY"},
+        {DT_PLTGOT, DT_NULL, "DT_PLTGOT"},
     };
     for (const AddressEntry& entry : kEntries) {
       if (!layout_.Has(entry.address_tag)) continue;
       const std::uint64_t size = entry.size_tag == DT_NULL ? 1 : layout_.Value(entry.size_tag);
       if (!image_.CoversMemory(layout_.Value(entry.address_tag), size)) {
-        return Damaged("dynamic entry " + std::to_string(entry.address_tag) + " points outside the module");
+        return Damaged(std::string(entry.name) + " points outside the module");
       }
     }
     return Passed();
@@ -248,7 +297,7 @@ class LoadingCheck {
 
   // The string table, and every dynamic entry that names a string in it.
   Check CheckStrings() {
-    if (!layout_.Has(DT_STRTAB) || !layout_.Has(DT_STRSZ)) return Damaged("no dynamic string table");
+    if (!layout_.Has(DT_STRTAB)) return Damaged("no dynamic string table");
     auto offset = TableOffset(image_, layout_.Value(DT_STRTAB), layout_.Value(DT_STRSZ), "string table");
     if (!offset) return Check::Failure(offset.error());
     strings_.emplace(file_, *offset, layout_.Value(DT_STRSZ));
@@ -295,7 +344,6 @@ class LoadingCheck {
   // The hash tables that symbol lookup walks, and the symbols they index.
   Check CheckSymbols() {
     if (!layout_.Has(DT_SYMTAB)) return Damaged("no dynamic symbol table");
-    if (layout_.Value(DT_SYMENT, sizeof(Elf64_Sym)) != sizeof(Elf64_Sym)) return Damaged("unknown symbol size");
     if (!layout_.Has(DT_GNU_HASH) && !layout_.Has(DT_HASH)) return Damaged("no symbol hash table");
     symbol_count_ = SymbolTableEnd() / sizeof(Elf64_Sym);
     if (symbol_count_ == 0) return Damaged("symbol table outside the module");
@@ -482,25 +530,13 @@ class LoadingCheck {
   // symbol of the symbol table and writes within the module's writable or
   // read-only-after-relocation memory.
   Check CheckRelocations() {
-    if (layout_.Value(DT_RELAENT, sizeof(Elf64_Rela)) != sizeof(Elf64_Rela) ||
-        layout_.Value(DT_RELENT, sizeof(Elf64_Rel)) != sizeof(Elf64_Rel) ||
-        layout_.Value(DT_RELRENT, sizeof(Elf64_Relr)) != sizeof(Elf64_Relr)) {
-      return Damaged("unknown relocation entry size");
-    }
-    if (auto checked = CheckTable<Elf64_Rela>(DT_RELA, DT_RELASZ); !checked) return checked;
-    if (auto checked = CheckTable<Elf64_Rel>(DT_REL, DT_RELSZ); !checked) return checked;
-    if (layout_.Has(DT_JMPREL)) {
-      const std::uint64_t kind = layout_.Value(DT_PLTREL);
-      if (kind != DT_RELA && kind != DT_REL) return Damaged("unknown kind of PLT relocations");
-      auto checked = kind == DT_RELA ? CheckTable<Elf64_Rela>(DT_JMPREL, DT_PLTRELSZ)
-                                     : CheckTable<Elf64_Rel>(DT_JMPREL, DT_PLTRELSZ);
-      if (!checked) return checked;
-    }
+    if (auto checked = CheckRelaTable(DT_RELA, DT_RELASZ); !checked) return checked;
+    if (auto checked = CheckRelaTable(DT_JMPREL, DT_PLTRELSZ); !checked) return checked;
     return CheckRelr();
   }
 
-  template <class Entry>
-  Check CheckTable(Elf64_Sxword tag, Elf64_Sxword size_tag) const {
+  Check CheckRelaTable(Elf64_Sxword tag, Elf64_Sxword size_tag) const {
+    using Entry = Elf64_Rela;
     if (!layout_.Has(tag)) return Passed();
     const std::uint64_t size = layout_.Value(size_tag);
     if (size % sizeof(Entry) != 0) return Damaged("relocation table size not a whole number of entries");

@@ -103,9 +103,8 @@ LoadResult LoadModule(const std::string& path, const LoadOptions& options) {
   }
 
   std::shared_ptr<void> handle(library, [](void* opened) { dlclose(opened); });
-  return LoadResult::Success(
-      internal::ModuleAccess::Make(std::move(handle), *static_cast<const SayHello*>(plugin), std::move(absolute),
-                                   std::move(checked.value().metadata)));
+  return LoadResult::Success(internal::ModuleAccess::Make(std::move(handle), *static_cast<const SayHello*>(plugin),
+                                                          std::move(absolute), std::move(checked.value().metadata)));
 }
 
 }  // namespace sayhello
