@@ -5,6 +5,7 @@
 // child process, does not die by a signal.
 #include <sayhello/module_loader.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <link.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -154,32 +156,94 @@ void DropInitialisers(int file, const std::uint8_t* data, std::size_t size) {
       const std::uint64_t tag = Little(data, size, at, 8);
       if (tag == DT_INIT || tag == DT_INIT_ARRAY || tag == DT_PREINIT_ARRAY) {
         const std::uint64_t ignored = DT_LOOS;
-        if (pwrite(file, &ignored, sizeof ignored, static_cast<off_t>(at)) != sizeof ignored) _exit(2);
+        if (pwrite(file, &ignored, sizeof ignored, static_cast<off_t>(at)) != sizeof ignored) __builtin_trap();
       }
     }
   }
 }
 
-// Loads the accepted file in a child; a child that dies by a signal is a
-// finding.
-void LoadInChild(const std::uint8_t* data, std::size_t size) {
+// Loads the module in fd in a child of the calling process; gives the
+// child's wait status.
+int LoadInChild(int fd) {
   const pid_t child = fork();
-  if (child < 0) __builtin_trap();
+  if (child < 0) return 0;
   if (child == 0) {
-    const int copy = memfd_create("accepted-module", 0);
-    if (copy < 0 || pwrite(copy, data, size, 0) != static_cast<ssize_t>(size)) _exit(2);
-    DropInitialisers(copy, data, size);
     struct sigaction action {};
     action.sa_sigaction = OnFault;
     action.sa_flags = SA_SIGINFO;
     for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP}) sigaction(signal, &action, nullptr);
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", copy);
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     _exit(dlopen(path, RTLD_NOW | RTLD_LOCAL) != nullptr ? 0 : 1);
   }
   int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+  return status;
+}
+
+// Forking the fuzzer itself for every accepted input would copy all it has
+// grown to; a small process forked at start-up does the forking instead. It
+// takes a module's descriptor over a socket and answers with the wait status
+// of a child that loaded it.
+int loader_socket = -1;
+
+void StartLoaderProcess() {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) __builtin_trap();
+  const pid_t loader = fork();
+  if (loader < 0) __builtin_trap();
+  if (loader > 0) {
+    close(ends[1]);
+    loader_socket = ends[0];
+    return;
+  }
+  close(ends[0]);
+  for (;;) {
+    char byte;
+    iovec part{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(ends[1], &message, 0) <= 0) _exit(0);  // the fuzzer has finished
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) _exit(2);
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    const int status = LoadInChild(fd);
+    close(fd);
+    if (send(ends[1], &status, sizeof status, 0) != sizeof status) _exit(2);
+  }
+}
+
+// Has the accepted file loaded by a child of the loader process; a child
+// that dies by a signal is a finding.
+void LoadAccepted(const std::uint8_t* data, std::size_t size) {
+  const int copy = memfd_create("accepted-module", MFD_CLOEXEC);
+  if (copy < 0 || pwrite(copy, data, size, 0) != static_cast<ssize_t>(size)) __builtin_trap();
+  DropInitialisers(copy, data, size);
+
+  char byte = 0;
+  iovec part{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof copy);
+  std::memcpy(CMSG_DATA(header), &copy, sizeof copy);
+  int status = 0;
+  if (sendmsg(loader_socket, &message, 0) != 1 || recv(loader_socket, &status, sizeof status, 0) != sizeof status) {
+    __builtin_trap();
+  }
+  close(copy);
   if (WIFSIGNALED(status)) {
     std::fprintf(stderr, "the dynamic loader died by signal %d on an accepted module\n", WTERMSIG(status));
     __builtin_trap();
@@ -196,6 +260,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 1;
   }
   RecordKnownCode();
+  StartLoaderProcess();
   return 0;
 }
 
@@ -209,6 +274,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (!ReferenceAccepts(data, size)) __builtin_trap();  // accepted a file that is no module for this host
-  LoadInChild(data, size);
+  LoadAccepted(data, size);
   return 0;
 }

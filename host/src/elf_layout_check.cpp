@@ -500,8 +500,11 @@ class LoadingCheck {
       auto at = TableOffset(image_, address, sizeof record, what);
       if (!at) return Check::Failure(at.error());
       if (auto read = file_.Read(*at, &record, sizeof record); !read) return read;
+      // The dynamic loader follows the auxiliary entries until an offset of
+      // 0, whatever the record's count says; the count bounds the walk here.
       std::uint64_t aux_address = address + AuxOffset(record);
-      for (std::uint64_t j = 0; j < AuxCount(record); ++j) {
+      for (std::uint64_t j = 0;; ++j) {
+        if (j == AuxCount(record)) return Damaged(std::string(what) + " run past their count");
         Aux aux;
         auto aux_at = TableOffset(image_, aux_address, sizeof aux, what);
         if (!aux_at) return Check::Failure(aux_at.error());
