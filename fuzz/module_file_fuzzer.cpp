@@ -208,7 +208,10 @@ void StartLoaderProcess() {
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    if (recvmsg(ends[1], &message, 0) <= 0) _exit(0);  // the fuzzer has finished
+    ssize_t received;
+    while ((received = recvmsg(ends[1], &message, 0)) < 0 && errno == EINTR) {
+    }
+    if (received <= 0) _exit(0);  // the fuzzer has finished
     const cmsghdr* header = CMSG_FIRSTHDR(&message);
     if (header == nullptr || header->cmsg_type != SCM_RIGHTS) _exit(2);
     int fd;
@@ -239,10 +242,15 @@ void LoadAccepted(const std::uint8_t* data, std::size_t size) {
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof copy);
   std::memcpy(CMSG_DATA(header), &copy, sizeof copy);
-  int status = 0;
-  if (sendmsg(loader_socket, &message, 0) != 1 || recv(loader_socket, &status, sizeof status, 0) != sizeof status) {
-    __builtin_trap();
+  // libFuzzer's timer signals may interrupt either call.
+  ssize_t sent;
+  while ((sent = sendmsg(loader_socket, &message, 0)) < 0 && errno == EINTR) {
   }
+  int status = 0;
+  ssize_t received;
+  while ((received = recv(loader_socket, &status, sizeof status, 0)) < 0 && errno == EINTR) {
+  }
+  if (sent != 1 || received != sizeof status) __builtin_trap();
   close(copy);
   if (WIFSIGNALED(status)) {
     std::fprintf(stderr, "the dynamic loader died by signal %d on an accepted module\n", WTERMSIG(status));

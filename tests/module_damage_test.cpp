@@ -250,6 +250,9 @@ INSTANTIATE_TEST_SUITE_P(
             "a symbol lies outside the module"},
         Damage{"VersionNeedsOutsideFile", [](ModuleImage& m) { m.SetDynamicValue(DT_VERNEED, kFarAway); },
                "version needs outside the module"},
+        Damage{"VersionIndexWithoutVersionRecords",
+               [](ModuleImage& m) { m.Set<Elf64_Sxword>(m.DynamicEntry(DT_VERNEED), DT_LOOS); },
+               "a symbol's version index names no version record"},
         Damage{"InitialiserArrayOutsideImage", [](ModuleImage& m) { m.SetDynamicValue(DT_INIT_ARRAY, kFarAway); },
                "DT_INIT_ARRAY points outside the module"},
         // Segments, and what the dynamic loader uses through the mapped image.

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace sayhello::internal {
@@ -475,10 +476,6 @@ class LoadingCheck {
   // version-need and version-definition records are chains of offsets that
   // the dynamic loader follows until an offset of 0.
   Check CheckVersions() {
-    if (layout_.Has(DT_VERSYM)) {
-      auto versym = TableOffset(image_, layout_.Value(DT_VERSYM), Bytes(symbol_count_, 2), "symbol versions");
-      if (!versym) return Check::Failure(versym.error());
-    }
     if (layout_.Has(DT_VERNEED)) {
       auto walked = WalkVersionRecords<Elf64_Verneed, Elf64_Vernaux>(DT_VERNEED, DT_VERNEEDNUM, "version needs");
       if (!walked) return walked;
@@ -487,7 +484,15 @@ class LoadingCheck {
       auto walked = WalkVersionRecords<Elf64_Verdef, Elf64_Verdaux>(DT_VERDEF, DT_VERDEFNUM, "version definitions");
       if (!walked) return walked;
     }
-    return Passed();
+    if (!layout_.Has(DT_VERSYM)) return Passed();
+    // The dynamic loader keeps one slot for each version index the records
+    // use (none without records) and finds a symbol's by its DT_VERSYM entry.
+    auto versym = TableOffset(image_, layout_.Value(DT_VERSYM), Bytes(symbol_count_, 2), "symbol versions");
+    if (!versym) return Check::Failure(versym.error());
+    return ForEachEntry<Elf64_Versym>(file_, *versym, symbol_count_, [&](std::uint64_t, Elf64_Versym version) {
+      return (version & 0x7fff) <= highest_version_ ? Passed()
+                                                    : Damaged("a symbol's version index names no version record");
+    });
   }
 
   template <class Record, class Aux>
@@ -500,6 +505,7 @@ class LoadingCheck {
       auto at = TableOffset(image_, address, sizeof record, what);
       if (!at) return Check::Failure(at.error());
       if (auto read = file_.Read(*at, &record, sizeof record); !read) return read;
+      NoteVersionIndex(record);
       // The dynamic loader follows the auxiliary entries until an offset of
       // 0, whatever the record's count says; the count bounds the walk here.
       std::uint64_t aux_address = address + AuxOffset(record);
@@ -510,12 +516,23 @@ class LoadingCheck {
         if (!aux_at) return Check::Failure(aux_at.error());
         if (auto read = file_.Read(*aux_at, &aux, sizeof aux); !read) return read;
         if (auto name = strings_->At(AuxName(aux), what); !name) return Check::Failure(name.error());
+        NoteVersionIndex(aux);
         if (AuxNext(aux) == 0) break;
         aux_address += AuxNext(aux);
       }
       if (Next(record) == 0) return Passed();
       address += Next(record);
     }
+  }
+
+  // A version definition carries its index; a version need, each of its
+  // auxiliary entries.
+  template <class Entry>
+  void NoteVersionIndex(const Entry& entry) {
+    std::uint64_t index = 0;
+    if constexpr (std::is_same_v<Entry, Elf64_Verdef>) index = entry.vd_ndx & 0x7fffU;
+    if constexpr (std::is_same_v<Entry, Elf64_Vernaux>) index = entry.vna_other & 0x7fffU;
+    highest_version_ = index > highest_version_ ? index : highest_version_;
   }
 
   static std::uint64_t AuxOffset(const Elf64_Verneed& record) { return record.vn_aux; }
@@ -612,6 +629,7 @@ class LoadingCheck {
   const LoadedImage& image_;
   std::optional<StringTable> strings_;
   std::uint64_t symbol_count_ = 0;
+  std::uint64_t highest_version_ = 0;
   ElfFacts facts_;
 };
 
