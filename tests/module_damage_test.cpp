@@ -160,6 +160,20 @@ class TemporaryModule {
 
 constexpr std::uint64_t kFarAway = std::uint64_t{1} << 40;
 
+// A loadable segment of size file bytes at offset, mapped read-only at
+// address (one page when size is 0).
+Elf64_Phdr ReadOnlyLoad(std::uint64_t address, std::uint64_t offset, std::uint64_t size) {
+  Elf64_Phdr load{};
+  load.p_type = PT_LOAD;
+  load.p_flags = PF_R;
+  load.p_offset = offset;
+  load.p_vaddr = load.p_paddr = address;
+  load.p_filesz = size;
+  load.p_memsz = size != 0 ? size : 0x1000;
+  load.p_align = 0x1000;
+  return load;
+}
+
 struct Damage {
   const char* label;
   std::function<void(ModuleImage&)> apply;
@@ -212,6 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"InitialiserArrayWithoutSize",
                [](ModuleImage& m) { m.Set<Elf64_Sxword>(m.DynamicEntry(DT_INIT_ARRAYSZ), DT_LOOS); },
                "DT_INIT_ARRAY without DT_INIT_ARRAYSZ"},
+        Damage{"VersionRecordsWithoutSymbolVersions",
+               [](ModuleImage& m) { m.Set<Elf64_Sxword>(m.DynamicEntry(DT_VERSYM), DT_LOOS); },
+               "DT_VERNEED without DT_VERSYM"},
         // Strings: every offset into the string table ends within DT_STRSZ.
         Damage{"NeededNamePastStringTable",
                [](ModuleImage& m) { m.SetDynamicValue(DT_NEEDED, m.DynamicValue(DT_STRSZ) + 16); },
@@ -259,14 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"InterpreterPastFile", [](ModuleImage& m) { m.RetypeSpareSegment(PT_INTERP, 0, kFarAway); },
                "extends past the end of the file"},
         Damage{"TooManyLoadableSegments",
-               [](ModuleImage& m) {
-                 Elf64_Phdr load{};
-                 load.p_type = PT_LOAD;
-                 load.p_flags = PF_R;
-                 load.p_vaddr = 0x100000;
-                 load.p_memsz = load.p_align = 0x1000;
-                 m.GrowProgramHeaders(load, 80, 0x1000);
-               },
+               [](ModuleImage& m) { m.GrowProgramHeaders(ReadOnlyLoad(0x100000, 0, 0), 80, 0x1000); },
                "more than 64 loadable segments"},
         Damage{"ProgramHeaderSegmentOutsideImage",
                [](ModuleImage& m) { m.RetypeSpareSegment(PT_PHDR, kFarAway, 9 * sizeof(Elf64_Phdr)); },
@@ -308,13 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"ManyNoteSegmentsOverOneBlock",
                [](ModuleImage& m) {
                  // One 64 KiB block, loaded by a segment of its own.
-                 Elf64_Phdr block{};
-                 block.p_type = PT_LOAD;
-                 block.p_flags = PF_R;
-                 block.p_offset = m.bytes().size();
-                 block.p_vaddr = 0x100000 + block.p_offset % 0x1000;
-                 block.p_filesz = block.p_memsz = 64 * 1024;
-                 block.p_align = 0x1000;
+                 const std::uint64_t offset = m.bytes().size();
+                 const Elf64_Phdr block = ReadOnlyLoad(0x100000 + offset % 0x1000, offset, std::uint64_t{64} * 1024);
                  m.bytes().append(block.p_filesz, '\0');
                  m.Set(m.SegmentHeader(PT_GNU_EH_FRAME), block);
                  Elf64_Phdr note = block;

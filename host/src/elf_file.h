@@ -29,7 +29,7 @@ class FileReader {
  public:
   // The first kHeadBytes of the file are read once and served from memory:
   // they hold every table a small module's loading reads.
-  static constexpr std::size_t kHeadBytes = 16 * 1024;
+  static constexpr std::size_t kHeadBytes = std::size_t{16} * 1024;
 
   FileReader(int fd, std::uint64_t size);
 

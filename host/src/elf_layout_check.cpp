@@ -258,6 +258,8 @@ class LoadingCheck {
         {DT_FINI_ARRAY, DT_FINI_ARRAYSZ, 0, "DT_FINI_ARRAY without DT_FINI_ARRAYSZ"},
         {DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ, 0, "DT_PREINIT_ARRAY without DT_PREINIT_ARRAYSZ"},
         {DT_STRTAB, DT_STRSZ, 0, "DT_STRTAB without DT_STRSZ"},
+        {DT_VERNEED, DT_VERSYM, 0, "DT_VERNEED without DT_VERSYM"},
+        {DT_VERDEF, DT_VERSYM, 0, "DT_VERDEF without DT_VERSYM"},
         {DT_SYMTAB, DT_SYMENT, sizeof(Elf64_Sym), "DT_SYMTAB without a DT_SYMENT of 24"},
     };
     for (const Companion& companion : kCompanions) {
@@ -619,7 +621,7 @@ class LoadingCheck {
                                           if (auto target = CheckTarget(index, at, 8); !target) return target;
                                         }
                                       }
-                                      next += 63 * 8;
+                                      next += std::uint64_t{63} * 8;
                                       return Passed();
                                     });
   }
