@@ -252,6 +252,8 @@ class LoadingCheck {
         {DT_JMPREL, DT_PLTRELSZ, 0, "DT_JMPREL without DT_PLTRELSZ"},
         {DT_JMPREL, DT_PLTREL, DT_RELA, "DT_JMPREL without a DT_PLTREL of DT_RELA"},
         {DT_PLTREL, DT_PLTREL, DT_RELA, "DT_PLTREL other than DT_RELA"},
+        {DT_PLTREL, DT_JMPREL, 0, "DT_PLTREL without DT_JMPREL"},
+        {DT_PLTREL, DT_PLTRELSZ, 0, "DT_PLTREL without DT_PLTRELSZ"},
         {DT_RELR, DT_RELRSZ, 0, "DT_RELR without DT_RELRSZ"},
         {DT_RELR, DT_RELRENT, sizeof(Elf64_Relr), "DT_RELR without a DT_RELRENT of 8"},
         {DT_INIT_ARRAY, DT_INIT_ARRAYSZ, 0, "DT_INIT_ARRAY without DT_INIT_ARRAYSZ"},
