@@ -2,12 +2,14 @@
 # and for projects that build against an installed one (find_package(sayhello)
 # includes this file).
 #
-# sayhello_add_module(<name> SOURCES <src>... [OUTPUT_SUBDIR <dir>])
+# sayhello_add_module(<name> [VERSION <version>] [DESCRIPTION <text>]
+#                     SOURCES <src>... [OUTPUT_SUBDIR <dir>])
 #
 #   Builds <name>.so as a module that the SayHello loader accepts:
 #    - it carries the compatibility note (say_hello.h version, C++ runtime
 #      ABI), compiled with the module's own flags so that the note tells the
-#      truth;
+#      truth, and the module's metadata: <name>, VERSION and DESCRIPTION
+#      (empty where not given), which hosts read through Module::metadata();
 #    - it exports SayHelloPlugin and nothing else;
 #    - it links the process logger and, installed in a folder below the
 #      logger's (lib/sayhello/ beside lib/libsayhello-stdlog.so), finds it
@@ -32,8 +34,18 @@ function(sayhello_limit_exports target version_script)
     LINKER:-z,now LINKER:-z,relro LINKER:--no-undefined LINKER:-z,noexecstack)
 endfunction()
 
+# Writes value as the text of a string literal in a C++ file that the
+# assembler then reads as the text of a string: a backslash or quote is
+# escaped for the assembler, and that escape again for the compiler.
+function(_sayhello_note_string out value)
+  string(REPLACE [[\]] [[\\\\]] value "${value}")
+  string(REPLACE [["]] [[\\\"]] value "${value}")
+  string(REPLACE "\n" [[\\n]] value "${value}")
+  set(${out} "\"${value}\"" PARENT_SCOPE)
+endfunction()
+
 function(sayhello_add_module name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "OUTPUT_SUBDIR" "SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "OUTPUT_SUBDIR;VERSION;DESCRIPTION" "SOURCES")
   if(NOT arg_SOURCES)
     message(FATAL_ERROR "sayhello_add_module(${name}): SOURCES is required")
   endif()
@@ -41,7 +53,14 @@ function(sayhello_add_module name)
     set(arg_OUTPUT_SUBDIR sayhello)
   endif()
 
-  add_library(${name} MODULE ${arg_SOURCES} "${_sayhello_module_kit}/module_note.cpp")
+  # The note's source, one per module, with the module's metadata in it.
+  _sayhello_note_string(note_name "${name}")
+  _sayhello_note_string(note_version "${arg_VERSION}")
+  _sayhello_note_string(note_description "${arg_DESCRIPTION}")
+  set(note_source "${CMAKE_CURRENT_BINARY_DIR}/${name}_module_note.cpp")
+  configure_file("${_sayhello_module_kit}/module_note.cpp" "${note_source}" @ONLY)
+
+  add_library(${name} MODULE ${arg_SOURCES} "${note_source}")
   target_link_libraries(${name} PRIVATE sayhello::module_api sayhello::stdlog)
   # Record the C library even when the module calls none of it directly, as
   # every shared object should (linkers that drop unused libraries would not).

@@ -1,7 +1,9 @@
-// Stamps the module with the say_hello.h version and the C++ runtime ABI it is
-// compiled for. This file is compiled as part of every module, with that
-// module's flags, so the loader can refuse a mismatched module before running
-// any of its code.
+// Stamps a module with the say_hello.h version and the C++ runtime ABI it is
+// compiled for, and with its name, version and description. This is the
+// template of each module's note source: sayhello_add_module() fills in the
+// @-names and compiles the result with that module's flags, so the loader can
+// refuse a mismatched module before running any of its code.
 #include <sayhello/module_note.h>
 
-SAYHELLO_MODULE_NOTE(SAYHELLO_API_VERSION, SAYHELLO_CXX_RUNTIME_ABI);
+SAYHELLO_MODULE_NOTE_WITH_METADATA(SAYHELLO_API_VERSION, SAYHELLO_CXX_RUNTIME_ABI,
+                                   @note_name@, @note_version@, @note_description@);

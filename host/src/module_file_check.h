@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "elf_layout_check.h"
 #include "module_compatibility.h"
 
 namespace sayhello::internal {
@@ -19,12 +20,15 @@ struct ModuleFacts {
   std::uint32_t api_version = 0;  // the say_hello.h version it was built against
   std::string runtime_abi;        // the C++ runtime ABI it was built for
   ModuleMetadata metadata;        // empty where the module was built without any
+  ElfFacts elf;                   // exports, needs and hardening, as its ELF headers say
 };
 
 // Checks the open file fd in a fixed order: a regular file; an ELF shared
-// library for x86-64 Linux (not an executable); intact headers, segments and
-// dynamic section; a compatibility note that matches host. Fails with the
-// cause of the first failure.
+// library for x86-64 Linux (not an executable) whose headers and segments
+// lie within it; a compatibility note that matches host; everything the
+// dynamic loader reads while loading it lying where it will read it, a
+// non-executable stack and no text relocations. Fails with the cause of the
+// first failure.
 Result<ModuleFacts> CheckModuleDescriptor(int fd, const ModuleCompatibility& host);
 
 }  // namespace sayhello::internal

@@ -25,8 +25,9 @@ namespace sayhello {
 namespace internal {
 // The one place that makes a Module.
 struct ModuleAccess {
-  static Module Make(std::shared_ptr<void> library, const SayHello& plugin, std::string path) noexcept {
-    return Module(std::move(library), plugin, std::move(path));
+  static Module Make(std::shared_ptr<void> library, const SayHello& plugin, std::string path,
+                     ModuleMetadata metadata) noexcept {
+    return Module(std::move(library), plugin, std::move(path), std::move(metadata));
   }
 };
 }  // namespace internal
@@ -142,17 +143,22 @@ LoadedFile::~LoadedFile() {
   close(fd_);
 }
 
-// Opens and checks path; gives the open file, checked.
-Result<Descriptor> OpenChecked(const std::string& path) {
-  using Answer = Result<Descriptor>;
+// A module file that passed the checks, still open, and what it says of itself.
+struct CheckedFile {
+  Descriptor file;
+  ModuleMetadata metadata;
+};
+
+// Opens and checks path.
+Result<CheckedFile> OpenChecked(const std::string& path) {
+  using Answer = Result<CheckedFile>;
   if (path.empty()) return Answer::Failure(Failure(path, "empty path"));
   // Non-blocking, so that a FIFO at path cannot stall the host in open().
   Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) return Answer::Failure(Failure(path, internal::ErrorText(errno)));
-  if (auto checked = internal::CheckModuleDescriptor(file.get(), internal::kThisHost); !checked) {
-    return Answer::Failure(Failure(path, checked.error()));
-  }
-  return Answer::Success(std::move(file));
+  auto checked = internal::CheckModuleDescriptor(file.get(), internal::kThisHost);
+  if (!checked) return Answer::Failure(Failure(path, checked.error()));
+  return Answer::Success({std::move(file), std::move(checked.value().metadata)});
 }
 
 }  // namespace
@@ -166,7 +172,7 @@ Result<void> CheckModuleFile(const std::string& path) {
 LoadResult LoadModule(const std::string& path, const LoadOptions& options) {
   auto checked = OpenChecked(path);
   if (!checked) return LoadResult::Failure(checked.error());
-  Descriptor file = std::move(checked).value();
+  Descriptor file = std::move(checked.value().file);
 
   // From here on only this open file is used, never path again: what is
   // loaded is what was checked, whatever happens to path meanwhile.
@@ -190,7 +196,8 @@ LoadResult LoadModule(const std::string& path, const LoadOptions& options) {
   // refused one is unloaded again at once.
   if (!options.unload_when_released) Registry::Instance().Pin(library);
   return LoadResult::Success(internal::ModuleAccess::Make(std::move(library), *static_cast<const SayHello*>(plugin),
-                                                          std::move(real_path).value()));
+                                                          std::move(real_path).value(),
+                                                          std::move(checked.value().metadata)));
 }
 
 }  // namespace sayhello

@@ -16,6 +16,7 @@
 // mismatch, not malice.
 #pragma once
 
+#include <sayhello/module_metadata.h>
 #include <sayhello/result.h>
 #include <sayhello/say_hello.h>
 
@@ -55,15 +56,19 @@ class Module {
   const SayHello& plugin() const noexcept { return *plugin_; }
   // The real absolute path of the file that was checked and loaded.
   const std::string& path() const noexcept { return path_; }
+  // The name, version and description the module was built with; empty
+  // fields where it was built without them.
+  const ModuleMetadata& metadata() const noexcept { return metadata_; }
 
  private:
   friend struct internal::ModuleAccess;
-  Module(std::shared_ptr<void> library, const SayHello& plugin, std::string path) noexcept
-      : library_(std::move(library)), plugin_(&plugin), path_(std::move(path)) {}
+  Module(std::shared_ptr<void> library, const SayHello& plugin, std::string path, ModuleMetadata metadata) noexcept
+      : library_(std::move(library)), plugin_(&plugin), path_(std::move(path)), metadata_(std::move(metadata)) {}
 
   std::shared_ptr<void> library_;
   const SayHello* plugin_;
   std::string path_;
+  ModuleMetadata metadata_;
 };
 
 // A loaded module, or the message that says which file failed and why.
