@@ -5,6 +5,7 @@
 
 #include <sayhello/module_loader.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -81,7 +82,7 @@ class JsonParser {
   }
 
  private:
-  bool Fail(const std::string& what) {
+  bool Fail(const std::string& what) const {
     ADD_FAILURE() << "invalid JSON at byte " << at_ << ": " << what;
     return false;
   }
@@ -285,11 +286,14 @@ TEST(InspectTest, TheModuleFolderHoldsTheLoadableGreeterWithItsFacts) {
   const ProcessResult run = Inspect({ModuleFolder()});
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_EQ(run.err, "");
-  // The libraries it needs besides the logger depend on the compiler.
+  // The libraries it needs besides the logger depend on the compiler and
+  // the sanitizers.
   std::string report = run.out;
-  const std::size_t needs = report.find("  needs:                libsayhello-stdlog.so.1, ");
+  const std::size_t needs = report.find("  needs:                ");
   ASSERT_NE(needs, std::string::npos) << report;
-  report.erase(needs, report.find('\n', needs) + 1 - needs);
+  const std::size_t needs_end = report.find('\n', needs) + 1;
+  EXPECT_NE(report.substr(needs, needs_end - needs).find("libsayhello-stdlog.so.1"), std::string::npos) << report;
+  report.erase(needs, needs_end - needs);
   EXPECT_EQ(report, ModuleFolder() +
                         "plugin.so\n"
                         "  verdict:              loadable\n"
@@ -370,7 +374,8 @@ TEST(InspectTest, JsonReportParsesAndCarriesTheSameFacts) {
   EXPECT_EQ(greeter["metadata"]["name"].str(), "plugin");
   EXPECT_EQ(greeter["metadata"]["version"].str(), SAYHELLO_TEST_PROJECT_VERSION);
   EXPECT_EQ(greeter["exports"].strings(), std::vector<std::string>{"SayHelloPlugin"});
-  EXPECT_EQ(greeter["needs"].strings().at(0), "libsayhello-stdlog.so.1");
+  const std::vector<std::string> needs = greeter["needs"].strings();
+  EXPECT_NE(std::find(needs.begin(), needs.end(), "libsayhello-stdlog.so.1"), needs.end());
   for (const char* flag : {"immediate_binding", "relro", "non_executable_stack"}) {
     EXPECT_TRUE(greeter[flag].boolean()) << flag;
   }
