@@ -1,0 +1,97 @@
+#include "module_inspection.h"
+
+#include <sayhello/say_hello.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "elf_file.h"
+#include "error_text.h"
+#include "module_file_check.h"
+#include "module_note_reader.h"
+
+namespace sayhello::internal {
+namespace {
+
+// The loader's message for a file it refuses.
+std::string Refusal(const std::string& path, const std::string& cause) {
+  return "cannot load module '" + path + "': " + cause;
+}
+
+class OpenFile {
+ public:
+  // Opened as the loader opens a module: non-blocking, so that a FIFO cannot
+  // stall the program in open().
+  explicit OpenFile(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void TakeNote(ModuleInspection& inspection, ModuleNote note) {
+  inspection.api_version = note.api_version;
+  inspection.runtime_abi = std::move(note.runtime_abi);
+  inspection.metadata = std::move(note.metadata);
+}
+
+// What the parts of a refused file that can still be read say: its note,
+// and its ELF facts when its layout passes the checks on its own.
+void GatherWhatCanBeRead(int fd, ModuleInspection& inspection) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
+  const FileReader file(fd, static_cast<std::uint64_t>(status.st_size));
+  if (!file.head_status()) return;
+  auto layout = ElfLayout::Read(file);
+  if (!layout) return;
+  if (auto note = FindModuleNote(file, layout->segments()); note && note->has_value()) {
+    TakeNote(inspection, std::move(note.value()).value());
+  }
+  if (auto elf = layout->Check(file)) inspection.elf = std::move(elf).value();
+}
+
+}  // namespace
+
+ModuleInspection InspectModuleFile(const std::string& path, const ModuleCompatibility& host) {
+  ModuleInspection inspection;
+  inspection.path = path;
+  if (path.empty()) {
+    inspection.refusal = Refusal(path, "empty path");
+    return inspection;
+  }
+  const OpenFile file(path);
+  if (file.fd() < 0) {
+    inspection.refusal = Refusal(path, ErrorText(errno));
+    return inspection;
+  }
+
+  auto checked = CheckModuleDescriptor(file.fd(), host);
+  if (!checked) {
+    inspection.refusal = Refusal(path, checked.error());
+    GatherWhatCanBeRead(file.fd(), inspection);
+    return inspection;
+  }
+  ModuleFacts& facts = checked.value();
+  TakeNote(inspection, ModuleNote{facts.api_version, std::move(facts.runtime_abi), std::move(facts.metadata)});
+  inspection.elf = std::move(facts.elf);
+
+  // The loader looks the plugin up once the file is loaded; the symbol table
+  // already says whether that will find it.
+  const auto& exports = inspection.elf->exported_symbols;
+  if (std::find(exports.begin(), exports.end(), kPluginSymbol) == exports.end()) {
+    inspection.refusal = Refusal(path, std::string("it does not export ") + kPluginSymbol);
+  }
+  return inspection;
+}
+
+}  // namespace sayhello::internal
