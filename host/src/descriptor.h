@@ -1,6 +1,9 @@
 // An open descriptor, closed when it goes out of scope.
 #pragma once
 
+#include <string>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace sayhello::internal {
@@ -32,5 +35,12 @@ class Descriptor {
  private:
   int fd_;
 };
+
+// Opens a module file for checking and loading: read-only, non-blocking so
+// that a FIFO at path cannot stall the caller in open(), and never the
+// controlling terminal. Negative get() on failure, with errno set.
+inline Descriptor OpenModuleFile(const std::string& path) noexcept {
+  return Descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+}
 
 }  // namespace sayhello::internal

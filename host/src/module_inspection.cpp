@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "descriptor.h"
 #include "elf_file.h"
 #include "error_text.h"
 #include "module_file_check.h"
@@ -22,22 +23,6 @@ namespace {
 std::string Refusal(const std::string& path, const std::string& cause) {
   return "cannot load module '" + path + "': " + cause;
 }
-
-class OpenFile {
- public:
-  // Opened as the loader opens a module: non-blocking, so that a FIFO cannot
-  // stall the program in open().
-  explicit OpenFile(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 void TakeNote(ModuleInspection& inspection, ModuleNote note) {
   inspection.api_version = note.api_version;
@@ -69,16 +54,16 @@ ModuleInspection InspectModuleFile(const std::string& path, const ModuleCompatib
     inspection.refusal = Refusal(path, "empty path");
     return inspection;
   }
-  const OpenFile file(path);
-  if (file.fd() < 0) {
+  const Descriptor file = OpenModuleFile(path);
+  if (file.get() < 0) {
     inspection.refusal = Refusal(path, ErrorText(errno));
     return inspection;
   }
 
-  auto checked = CheckModuleDescriptor(file.fd(), host);
+  auto checked = CheckModuleDescriptor(file.get(), host);
   if (!checked) {
     inspection.refusal = Refusal(path, checked.error());
-    GatherWhatCanBeRead(file.fd(), inspection);
+    GatherWhatCanBeRead(file.get(), inspection);
     return inspection;
   }
   ModuleFacts& facts = checked.value();

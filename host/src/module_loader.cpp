@@ -153,8 +153,7 @@ struct CheckedFile {
 Result<CheckedFile> OpenChecked(const std::string& path) {
   using Answer = Result<CheckedFile>;
   if (path.empty()) return Answer::Failure(Failure(path, "empty path"));
-  // Non-blocking, so that a FIFO at path cannot stall the host in open().
-  Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  Descriptor file = internal::OpenModuleFile(path);
   if (file.get() < 0) return Answer::Failure(Failure(path, internal::ErrorText(errno)));
   auto checked = internal::CheckModuleDescriptor(file.get(), internal::kThisHost);
   if (!checked) return Answer::Failure(Failure(path, checked.error()));
