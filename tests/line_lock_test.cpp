@@ -118,6 +118,9 @@ INSTANTIATE_TEST_SUITE_P(Holds, LineLockContention,
 // sleepers. A lock that lets a looping thread keep it, as std::mutex does,
 // fails this by far.
 TEST(LineLockTest, WaitsABoundedNumberOfHandOffs) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer slows each atomic operation so much that waits outlast the spin limit";
+#endif
   constexpr int kThreads = 12;
   constexpr int kRounds = 2000;
   constexpr long kBound = long{LineLock::kMaxHandOffsPerWaiter} * (kThreads - 1);

@@ -24,13 +24,14 @@ namespace stdlog::internal {
 // Fairness: the kernel wakes sleepers in the order they went to sleep, one
 // every kHandOffsPerWaiter hand-offs or so, and a woken sleeper gets the lock
 // within a few hand-offs (the lock is kept for it if it is slow to start). So
-// a thread waits for about kHandOffsPerWaiter hand-offs, and no more than
-// kMaxHandOffsPerWaiter, for each other thread that waits with it. A waiter
-// that sleeps again because its wait outlasted the spin limit goes to the
-// back of the sleepers.
+// a thread waits for about kHandOffsPerWaiter hand-offs for each other thread
+// that waits with it; the lock's test holds it to kMaxHandOffsPerWaiter. A
+// waiter that sleeps again because its wait outlasted the spin limit goes to
+// the back of the sleepers, so on a machine short of processors a wait can
+// be longer.
 //
 // The uncontended path is one compare-and-swap to lock and one atomic
-// instruction to unlock. The lock needs no allocation and no thread-local
+// read-modify-write to unlock. The lock needs no allocation and no thread-local
 // storage.
 //
 // Not handled, because the logger never asks for it: taking the lock again on
@@ -44,7 +45,7 @@ namespace stdlog::internal {
 class LineLock {
  public:
   static constexpr std::uint32_t kHandOffsPerWaiter = 8;
-  static constexpr std::uint32_t kMaxHandOffsPerWaiter = 4 * kHandOffsPerWaiter;
+  static constexpr std::uint32_t kMaxHandOffsPerWaiter = 8 * kHandOffsPerWaiter;
 
   constexpr LineLock() noexcept = default;
   LineLock(const LineLock&) = delete;
