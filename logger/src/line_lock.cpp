@@ -3,65 +3,184 @@
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <x86intrin.h>
+
+#include <bit>
+#include <ctime>
 
 #include "errno_preserved.h"
 
 namespace stdlog::internal {
 namespace {
 
-// How long one holder may keep the lock before its waiters stop spinning, in
-// time-stamp counter ticks (about 2-3 GHz): a few line writes' worth.
-constexpr std::uint64_t kStallTicks = 10000;
+// Spinners besides one woken sleeper that is joining them.
+constexpr std::uint64_t kMaxSpinners = 1;
 
-static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
-              std::atomic<std::uint32_t>::is_always_lock_free);
+// How long a waiter spins before it sleeps: several line writes, and more
+// than the few microseconds that sleeping and being woken take.
+constexpr long kSpinLimitNs = 20'000;
+// Pauses between two looks at the clock, which is read without a system call.
+constexpr unsigned kPausesPerClockRead = 16;
 
-long Futex(std::atomic<std::uint32_t>& word, int operation, std::uint32_t value) noexcept {
-  return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), operation, value, nullptr, nullptr, 0);
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<std::uint32_t>::is_always_lock_free);
+// The kernel sleeps on 32 bits; on the lock word it watches the low half.
+static_assert(std::endian::native == std::endian::little);
+
+std::uint32_t LowHalf(std::uint64_t word) noexcept { return static_cast<std::uint32_t>(word); }
+std::uint32_t Acquisitions(std::uint64_t word) noexcept { return static_cast<std::uint32_t>(word >> 32); }
+
+// Sleeps while the 32 bits at `word` still hold `value`; may return early.
+// True if woken by a FutexWakeOne.
+bool FutexWait(void* word, std::uint32_t value) noexcept {
+  return syscall(SYS_futex, static_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0) == 0;
 }
+
+void FutexWakeOne(void* word) noexcept {
+  syscall(SYS_futex, static_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void Pause() noexcept { __builtin_ia32_pause(); }
+
+// Bounds a spin in time: Spent() turns true once the spin has lasted
+// kSpinLimitNs.
+class SpinBudget {
+ public:
+  bool Spent() noexcept {
+    if (++pauses_ % kPausesPerClockRead != 0) return false;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (!started_) {
+      start_ = now;
+      started_ = true;
+      return false;
+    }
+    return (now.tv_sec - start_.tv_sec) * 1'000'000'000L + (now.tv_nsec - start_.tv_nsec) > kSpinLimitNs;
+  }
+
+ private:
+  unsigned pauses_ = 0;
+  bool started_ = false;
+  timespec start_{};
+};
 
 }  // namespace
 
-bool LineLock::SpinWhileProgressing() noexcept {
-  std::uint32_t acquisitions_seen = word_.load(std::memory_order_relaxed) / kAcquisition;
-  std::uint64_t stall_start = __rdtsc();
-  for (;;) {
-    std::uint32_t word = word_.load(std::memory_order_relaxed);
-    if ((word & kLocked) == 0) {
-      if (word_.compare_exchange_weak(word, Acquired(word), std::memory_order_acquire, std::memory_order_relaxed)) {
-        return true;
-      }
-      continue;
-    }
-    if (word / kAcquisition != acquisitions_seen) {
-      acquisitions_seen = word / kAcquisition;
-      stall_start = __rdtsc();
-    } else if (__rdtsc() - stall_start > kStallTicks) {
-      return false;
-    }
-    _mm_pause();
-  }
-}
+// One thread's wait for the lock.
+struct LineLock::Wait {
+  std::uint32_t asked_at;  // the acquisition count when it began
+  // The wake count when the thread last counted itself in as a sleeper.
+  std::uint32_t wakes_before = 0;
+  bool reserver = false;  // the next release is kept for this thread
+};
 
 void LineLock::LockContended() noexcept {
   const ErrnoPreserved keep_errno;  // the futex calls may set it
-  while (!SpinWhileProgressing()) {
-    // Counted as a sleeper before sleeping, so that the holder's unlock wakes
-    // us; the kernel sleeps only if the word is still the one counted in.
-    std::uint32_t word = word_.load(std::memory_order_relaxed);
-    if ((word & kLocked) == 0) continue;
-    if (!word_.compare_exchange_strong(word, word + kSleeper, std::memory_order_relaxed, std::memory_order_relaxed)) {
+  std::uint64_t word = word_.load(std::memory_order_relaxed);
+  Wait wait{Acquisitions(word)};
+
+  // Take the lock if it is free; otherwise spin if there is room for one
+  // more spinner, or sleep. Counting in needs the lock held or reserved, so
+  // that a release to come sees the count.
+  bool sleeping = false;
+  for (;;) {
+    if ((word & (kLocked | kReserved)) == 0) {
+      if (word_.compare_exchange_weak(word, Acquired(word), std::memory_order_acquire, std::memory_order_relaxed)) {
+        return;
+      }
       continue;
     }
-    Futex(word_, FUTEX_WAIT_PRIVATE, word + kSleeper);
-    word_.fetch_sub(kSleeper, std::memory_order_relaxed);
+    sleeping = Spinners(word) >= kMaxSpinners;
+    wait.wakes_before = wakes_.load();
+    if (word_.compare_exchange_weak(word, word + (sleeping ? kSleeper : kSpinner), std::memory_order_relaxed)) break;
+  }
+
+  for (;;) {
+    if (sleeping) SleepUntilWoken(wait);
+    if (SpinForTurn(wait)) return;
+    sleeping = true;
   }
 }
 
-void LineLock::WakeOne() noexcept {
+bool LineLock::SpinForTurn(Wait& wait) noexcept {
+  SpinBudget budget;
+  for (;;) {
+    std::uint64_t word = word_.load(std::memory_order_relaxed);
+    if ((word & kLocked) == 0 && ((word & kReserved) == 0 || wait.reserver)) {
+      const std::uint64_t taken = Acquired(word & ~kReserved) - kSpinner;
+      if (word_.compare_exchange_weak(word, taken, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+      continue;
+    }
+    if (wait.reserver) {
+      if ((word & kReserverAsleep) != 0) {
+        FutexWait(&word_, LowHalf(word));
+        continue;
+      }
+      if (budget.Spent()) {
+        // The holder is slow: sleep until its release, which sees the flag.
+        word_.compare_exchange_weak(word, word | kReserverAsleep, std::memory_order_relaxed);
+        continue;
+      }
+    } else if ((word & kReserved) == 0 && Acquisitions(word) - wait.asked_at >= kHandOffsPerWaiter) {
+      wait.reserver = word_.compare_exchange_weak(word, word | kReserved, std::memory_order_relaxed);
+      continue;
+    } else if (budget.Spent()) {
+      wait.wakes_before = wakes_.load();
+      if (word_.compare_exchange_weak(word, word - kSpinner + kSleeper, std::memory_order_relaxed)) return false;
+      continue;
+    }
+    Pause();
+  }
+}
+
+void LineLock::SleepUntilWoken(Wait& wait) noexcept {
+  bool woken = false;
+  for (;;) {
+    // Read before looking for a wake, so that a wake after the look changes
+    // it and the kernel does not let us sleep through it.
+    const std::uint32_t wakes = wakes_.load();
+    std::uint64_t word = word_.load();
+    // A wake issued before we counted ourselves in is for a sleeper that was
+    // there before us; the kernel wakes sleepers in the order they slept.
+    if ((word & kWaking) != 0 && wakes != wait.wakes_before) {
+      // It starts as a spinner that has the next release kept for it, unless
+      // another spinner has that already.
+      const bool reserver = (word & kReservedForWoken) != 0 || (word & kReserved) == 0;
+      const std::uint64_t started =
+          (((word & ~(kWaking | kReservedForWoken)) - kSleeper) + kSpinner) | (reserver ? kReserved : 0);
+      if (word_.compare_exchange_weak(word, started, std::memory_order_relaxed)) {
+        wait.reserver = reserver;
+        return;
+      }
+      continue;
+    }
+    // Woken in place of an earlier sleeper that had not reached the kernel
+    // yet: pass the wake on.
+    if (woken && (word & kWaking) != 0) FutexWakeOne(&wakes_);
+    woken = FutexWait(&wakes_, wakes);
+  }
+}
+
+void LineLock::WakeAfterUnlock(std::uint64_t held) noexcept {
   const ErrnoPreserved keep_errno;
-  Futex(word_, FUTEX_WAKE_PRIVATE, 1);
+  if ((held & kReserverAsleep) != 0) FutexWakeOne(&word_);
+  std::uint64_t word = word_.load(std::memory_order_relaxed);
+  for (;;) {
+    const bool turn_due = Acquisitions(held) - woken_at_.load(std::memory_order_relaxed) >= kHandOffsPerWaiter;
+    if ((word & kWaking) != 0) {
+      // A woken sleeper that is slow to start gets the lock kept for it once
+      // it has let kHandOffsPerWaiter hand-offs pass.
+      if ((word & kReserved) != 0 || !turn_due) return;
+      if (word_.compare_exchange_weak(word, word | kReserved | kReservedForWoken, std::memory_order_relaxed)) return;
+      continue;
+    }
+    // Wake a sleeper whenever nobody spins, and every kHandOffsPerWaiter
+    // hand-offs, so that the sleepers take their turns.
+    const std::uint64_t spinners = Spinners(word);
+    if ((word & kSleepersMask) == 0 || spinners > kMaxSpinners || (spinners != 0 && !turn_due)) return;
+    if (word_.compare_exchange_weak(word, word | kWaking)) break;
+  }
+  woken_at_.store(Acquisitions(held), std::memory_order_relaxed);
+  wakes_.fetch_add(1);
+  FutexWakeOne(&wakes_);
 }
 
 }  // namespace stdlog::internal
