@@ -44,8 +44,8 @@ namespace stdlog::internal {
 // requirements, so std::lock_guard and std::unique_lock work with it.
 class LineLock {
  public:
-  static constexpr std::uint32_t kHandOffsPerWaiter = 8;
-  static constexpr std::uint32_t kMaxHandOffsPerWaiter = 8 * kHandOffsPerWaiter;
+  static constexpr std::uint32_t kHandOffsPerWaiter = 64;
+  static constexpr std::uint32_t kMaxHandOffsPerWaiter = 3 * kHandOffsPerWaiter;
 
   constexpr LineLock() noexcept = default;
   LineLock(const LineLock&) = delete;
