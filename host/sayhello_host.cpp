@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "src/command_output.h"
+
 namespace {
 
 constexpr char kUsage[] = "usage: sayhello-host [OPTION]... MODULE [NAME...]\n";
@@ -39,10 +41,7 @@ constexpr char kHelp[] =
     "Exit status: 0 on success, 1 when the module cannot be loaded or the answers\n"
     "cannot be written, 2 on a usage error.\n";
 
-constexpr char kVersion[] = "sayhello-host (SayHello) " SAYHELLO_VERSION
-                            "\n"
-                            "Copyright (c) 2026 the SayHello developers.\n"
-                            "License: MIT <https://opensource.org/licenses/MIT>.\n";
+constexpr char kVersion[] = SAYHELLO_VERSION_TEXT("sayhello-host");
 
 constexpr int kLoadFailed = 1;  // also any other failure to run
 constexpr int kUsageError = 2;
@@ -154,13 +153,8 @@ std::variant<Invocation, UsageError> ParseArguments(int argc, char** argv) {
   return run;
 }
 
-// Flushes standard output; a failure (a full disk, a closed pipe) is reported
-// on standard error, since a lost answer must not look like success.
 bool FlushedStandardOutput(const char* what) {
-  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
-  const std::string reason = std::error_code(errno, std::generic_category()).message();
-  std::fprintf(stderr, "sayhello-host: cannot write %s: %s\n", what, reason.c_str());
-  return false;
+  return sayhello::internal::FlushedStandardOutput("sayhello-host", what);
 }
 
 void Answer(const SayHello& plugin, std::string_view name) {

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include "src/command_output.h"
 #include "src/inspection_report.h"
 #include "src/module_inspection.h"
 
@@ -39,10 +40,7 @@ constexpr char kHelp[] =
     "Exit status: 0 when every file is loadable, 1 when at least one is not (or\n"
     "the report cannot be written), 2 on a usage error.\n";
 
-constexpr char kVersion[] = "sayhello-inspect (SayHello) " SAYHELLO_VERSION
-                            "\n"
-                            "Copyright (c) 2026 the SayHello developers.\n"
-                            "License: MIT <https://opensource.org/licenses/MIT>.\n";
+constexpr char kVersion[] = SAYHELLO_VERSION_TEXT("sayhello-inspect");
 
 constexpr int kNotLoadable = 1;  // also any other failure to run
 constexpr int kUsageError = 2;
@@ -122,10 +120,7 @@ bool IsFolder(const std::string& path) {
 // look like success.
 bool Printed(std::string_view text, const char* what) {
   std::fwrite(text.data(), 1, text.size(), stdout);
-  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
-  const std::string reason = std::generic_category().message(errno);
-  std::fprintf(stderr, "sayhello-inspect: cannot write %s: %s\n", what, reason.c_str());
-  return false;
+  return sayhello::internal::FlushedStandardOutput("sayhello-inspect", what);
 }
 
 int Run(int argc, char** argv) {
