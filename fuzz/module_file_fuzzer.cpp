@@ -222,6 +222,8 @@ void StartLoaderProcess() {
   }
 }
 
+constexpr int kDynamicLoaderFatal = 127;
+
 // Has the accepted file loaded by a child of the loader process; a child
 // that dies by a signal is a finding.
 void LoadAccepted(const std::uint8_t* data, std::size_t size) {
@@ -254,6 +256,12 @@ void LoadAccepted(const std::uint8_t* data, std::size_t size) {
   close(copy);
   if (WIFSIGNALED(status)) {
     std::fprintf(stderr, "the dynamic loader died by signal %d on an accepted module\n", WTERMSIG(status));
+    __builtin_trap();
+  }
+  // The dynamic loader ends the process with status 127 when one of its own
+  // assertions fails ("Inconsistency detected by ld.so").
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kDynamicLoaderFatal) {
+    std::fprintf(stderr, "the dynamic loader gave up on an accepted module\n");
     __builtin_trap();
   }
 }

@@ -218,6 +218,9 @@ INSTANTIATE_TEST_SUITE_P(
                "relocation table outside the module"},
         Damage{"TextRelocations", [](ModuleImage& m) { m.AddDynamicEntry(DT_TEXTREL, 0); },
                "has text relocations (DT_TEXTREL)"},
+        Damage{"RelativeCountOverOtherRelocations",
+               [](ModuleImage& m) { m.SetDynamicValue(DT_RELACOUNT, m.DynamicValue(DT_RELASZ) / sizeof(Elf64_Rela)); },
+               "is counted as relative (DT_RELACOUNT) but is not"},
         // Tables whose size the dynamic loader takes from an entry it does not
         // ask is there.
         Damage{"RelocationTableWithoutSize",
@@ -270,12 +273,24 @@ INSTANTIATE_TEST_SUITE_P(
             "a symbol lies outside the module"},
         Damage{"VersionNeedsOutsideFile", [](ModuleImage& m) { m.SetDynamicValue(DT_VERNEED, kFarAway); },
                "version needs outside the module"},
+        Damage{"VersionNeedsNameNoNeededLibrary",
+               [](ModuleImage& m) {
+                 m.Set<std::uint32_t>(m.OffsetOf(m.DynamicValue(DT_VERNEED)) + offsetof(Elf64_Verneed, vn_file),
+                                      static_cast<std::uint32_t>(m.DynamicValue(DT_RUNPATH)));
+               },
+               "version needs name '$ORIGIN/..', which is not among its needed libraries"},
         Damage{"VersionIndexWithoutVersionRecords",
                [](ModuleImage& m) { m.Set<Elf64_Sxword>(m.DynamicEntry(DT_VERNEED), DT_LOOS); },
                "a symbol's version index names no version record"},
         Damage{"InitialiserArrayOutsideImage", [](ModuleImage& m) { m.SetDynamicValue(DT_INIT_ARRAY, kFarAway); },
                "DT_INIT_ARRAY points outside the module"},
         // Segments, and what the dynamic loader uses through the mapped image.
+        Damage{"UnreadableLoadableSegment",
+               [](ModuleImage& m) {
+                 const std::uint64_t flags = m.SegmentHeader(PT_LOAD) + offsetof(Elf64_Phdr, p_flags);
+                 m.Set<std::uint32_t>(flags, m.Get<std::uint32_t>(flags) & ~std::uint32_t{PF_R});
+               },
+               "is not readable"},
         Damage{"InterpreterPastFile", [](ModuleImage& m) { m.RetypeSpareSegment(PT_INTERP, 0, kFarAway); },
                "extends past the end of the file"},
         Damage{"TooManyLoadableSegments",

@@ -86,6 +86,9 @@ Check CheckSegments(const FileReader& file, const std::vector<Elf64_Phdr>& segme
       return Damaged(Segment(i) + " extends past the end of the file");
     }
     if (segment.p_type != PT_LOAD) continue;
+    // The dynamic loader reads its tables, notes and program headers through
+    // the mapping: a segment it cannot read would fault it.
+    if ((segment.p_flags & PF_R) == 0) return Damaged(Segment(i) + " is not readable");
     if (segment.p_filesz > segment.p_memsz) return Damaged(Segment(i) + " has more file bytes than memory");
     if (segment.p_memsz > UINT64_MAX - segment.p_vaddr) {
       return Damaged(Segment(i) + " wraps around the address space");
@@ -509,6 +512,9 @@ class LoadingCheck {
       auto at = TableOffset(image_, address, sizeof record, what);
       if (!at) return Check::Failure(at.error());
       if (auto read = file_.Read(*at, &record, sizeof record); !read) return read;
+      if constexpr (std::is_same_v<Record, Elf64_Verneed>) {
+        if (auto named = CheckVersionFile(record.vn_file); !named) return named;
+      }
       NoteVersionIndex(record);
       // The dynamic loader follows the auxiliary entries until an offset of
       // 0, whatever the record's count says; the count bounds the walk here.
@@ -527,6 +533,24 @@ class LoadingCheck {
       if (Next(record) == 0) return Passed();
       address += Next(record);
     }
+  }
+
+  // A version need names the library that defines its versions; the dynamic
+  // loader finds it among the libraries loaded for the module and asserts
+  // (ending the process) when it is none of them.
+  Check CheckVersionFile(std::uint64_t name_offset) {
+    auto name = strings_->At(name_offset, "version needs");
+    if (!name) return Check::Failure(name.error());
+    for (const std::string& needed : facts_.needed_libraries) {
+      if (needed == name.value()) return Passed();
+    }
+    for (const Elf64_Dyn& entry : layout_.dynamic()) {
+      if (entry.d_tag != DT_SONAME) continue;
+      if (auto soname = strings_->At(entry.d_un.d_val, "DT_SONAME"); soname && soname.value() == name.value()) {
+        return Passed();
+      }
+    }
+    return Damaged("version needs name '" + name.value() + "', which is not among its needed libraries");
   }
 
   // A version definition carries its index; a version need, each of its
@@ -566,7 +590,13 @@ class LoadingCheck {
     if (size % sizeof(Entry) != 0) return Damaged("relocation table size not a whole number of entries");
     auto table = TableOffset(image_, layout_.Value(tag), size, "relocation table");
     if (!table) return Check::Failure(table.error());
+    // The dynamic loader takes the first DT_RELACOUNT entries of DT_RELA to be
+    // relative relocations, and asserts (ending the process) that they are.
+    const std::uint64_t relative = tag == DT_RELA ? layout_.Value(DT_RELACOUNT) : 0;
     return ForEachEntry<Entry>(file_, *table, size / sizeof(Entry), [&](std::uint64_t index, const Entry& entry) {
+      if (index < relative && ELF64_R_TYPE(entry.r_info) != R_X86_64_RELATIVE) {
+        return Damaged("relocation " + std::to_string(index) + " is counted as relative (DT_RELACOUNT) but is not");
+      }
       return CheckRelocation(index, ELF64_R_TYPE(entry.r_info), ELF64_R_SYM(entry.r_info), entry.r_offset);
     });
   }
