@@ -213,6 +213,12 @@ INSTANTIATE_TEST_SUITE_P(
                                       ELF64_R_INFO(0xffffff, R_X86_64_GLOB_DAT));
                },
                "names symbol 16777215, past the symbol table"},
+        Damage{"EmptyRelocationSymbolPastSymbolTable",
+               [](ModuleImage& m) {
+                 m.Set<std::uint64_t>(m.Relocation(R_X86_64_GLOB_DAT) + offsetof(Elf64_Rela, r_info),
+                                      ELF64_R_INFO(0xffffff, R_X86_64_NONE));
+               },
+               "names symbol 16777215, past the symbol table"},
         Damage{"RelocationTablePastFile",
                [](ModuleImage& m) { m.SetDynamicValue(DT_RELASZ, sizeof(Elf64_Rela) * kFarAway); },
                "relocation table outside the module"},

@@ -602,11 +602,13 @@ class LoadingCheck {
   }
 
   Check CheckRelocation(std::uint64_t index, std::uint64_t type, std::uint64_t symbol, std::uint64_t target) const {
-    if (type == R_X86_64_NONE) return Passed();
+    // The dynamic loader looks up a relocation's symbol and its version
+    // before it looks at the kind, so even an empty relocation must name one.
     if (symbol >= symbol_count_) {
       return Damaged("relocation " + std::to_string(index) + " names symbol " + std::to_string(symbol) +
                      ", past the symbol table");
     }
+    if (type == R_X86_64_NONE) return Passed();
     // A copy relocation copies as many bytes as its symbol says: it belongs in
     // programs, never in a library.
     if (type == R_X86_64_COPY) return Damaged("copy relocation in a shared library");
