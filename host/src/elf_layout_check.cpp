@@ -544,12 +544,6 @@ class LoadingCheck {
     for (const std::string& needed : facts_.needed_libraries) {
       if (needed == name.value()) return Passed();
     }
-    for (const Elf64_Dyn& entry : layout_.dynamic()) {
-      if (entry.d_tag != DT_SONAME) continue;
-      if (auto soname = strings_->At(entry.d_un.d_val, "DT_SONAME"); soname && soname.value() == name.value()) {
-        return Passed();
-      }
-    }
     return Damaged("version needs name '" + name.value() + "', which is not among its needed libraries");
   }
 
