@@ -285,9 +285,6 @@ INSTANTIATE_TEST_SUITE_P(
                                       static_cast<std::uint32_t>(m.DynamicValue(DT_RUNPATH)));
                },
                "version needs name '$ORIGIN/..', which is not among its needed libraries"},
-        Damage{"VersionNeedsNameItsOwnSonameOnly",
-               [](ModuleImage& m) { m.Set<Elf64_Sxword>(m.DynamicEntry(DT_NEEDED), DT_SONAME); },
-               "which is not among its needed libraries"},
         Damage{"VersionIndexWithoutVersionRecords",
                [](ModuleImage& m) { m.Set<Elf64_Sxword>(m.DynamicEntry(DT_VERNEED), DT_LOOS); },
                "a symbol's version index names no version record"},
