@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "line_lock.h"
+#include "support/process_run.h"
 
 namespace stdlog::internal {
 namespace {
@@ -184,22 +184,19 @@ TEST(LineLockTest, ResetInChildFreesALockHeldWithWaiters) {
   std::this_thread::sleep_for(50ms);  // long enough for them to queue and sleep
   EXPECT_FALSE(lock.try_lock());
 
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    alarm(10);  // a lock that stays taken fails the test instead of hanging it
-    lock.ResetInChild();
-    if (!lock.try_lock()) _exit(2);
-    lock.unlock();
-    for (int i = 0; i < 1000; ++i) {
-      lock.lock();
-      lock.unlock();
-    }
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  const sayhello::testing::ChildEnd child_end = sayhello::testing::RunInChild(
+      [&lock] {
+        lock.ResetInChild();
+        if (!lock.try_lock()) return 2;
+        lock.unlock();
+        for (int i = 0; i < 1000; ++i) {
+          lock.lock();
+          lock.unlock();
+        }
+        return 0;
+      },
+      10s);
+  EXPECT_TRUE(child_end.ExitedWith(0)) << child_end;
 
   lock.unlock();
   for (auto& waiter : waiters) waiter.join();

@@ -1,13 +1,9 @@
 #include "line_lock.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <bit>
-#include <ctime>
 
 #include "errno_preserved.h"
+#include "spin_wait.h"
 
 namespace stdlog::internal {
 namespace {
@@ -15,52 +11,12 @@ namespace {
 // Spinners besides one woken sleeper that is joining them.
 constexpr std::uint64_t kMaxSpinners = 1;
 
-// How long a waiter spins before it sleeps: several line writes, and more
-// than the few microseconds that sleeping and being woken take.
-constexpr long kSpinLimitNs = 20'000;
-// Pauses between two looks at the clock, which is read without a system call.
-constexpr unsigned kPausesPerClockRead = 16;
-
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<std::uint32_t>::is_always_lock_free);
 // The kernel sleeps on 32 bits; on the lock word it watches the low half.
 static_assert(std::endian::native == std::endian::little);
 
 std::uint32_t LowHalf(std::uint64_t word) noexcept { return static_cast<std::uint32_t>(word); }
 std::uint32_t Acquisitions(std::uint64_t word) noexcept { return static_cast<std::uint32_t>(word >> 32); }
-
-// Sleeps while the 32 bits at `word` still hold `value`; may return early.
-// True if woken by a FutexWakeOne.
-bool FutexWait(void* word, std::uint32_t value) noexcept {
-  return syscall(SYS_futex, static_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0) == 0;
-}
-
-void FutexWakeOne(void* word) noexcept {
-  syscall(SYS_futex, static_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
-void Pause() noexcept { __builtin_ia32_pause(); }
-
-// Bounds a spin in time: Spent() turns true once the spin has lasted
-// kSpinLimitNs.
-class SpinBudget {
- public:
-  bool Spent() noexcept {
-    if (++pauses_ % kPausesPerClockRead != 0) return false;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (!started_) {
-      start_ = now;
-      started_ = true;
-      return false;
-    }
-    return (now.tv_sec - start_.tv_sec) * 1'000'000'000L + (now.tv_nsec - start_.tv_nsec) > kSpinLimitNs;
-  }
-
- private:
-  unsigned pauses_ = 0;
-  bool started_ = false;
-  timespec start_{};
-};
 
 }  // namespace
 

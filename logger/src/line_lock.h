@@ -6,7 +6,9 @@
 
 namespace stdlog::internal {
 
-// A mutex for short critical sections: building one line and writing it.
+// A mutex for short critical sections: a thread writing the lines queued for
+// it (see line_queue.h) or a line of its own, or the host changing the
+// configuration.
 //
 // While lines follow each other quickly, the lock passes between threads that
 // are running: a thread that finds it taken spins, and takes it the moment it

@@ -1,7 +1,8 @@
 // The process logger's one instance and its public operations.
 //
 // What keeps it safe from any thread at any time:
-// - Lines are built and written under one lock, so they never mix.
+// - Lines are built and written under one lock, so they never mix. While
+//   one thread writes, others queue their lines for it to write in turn.
 // - A thread that is already inside the logger (a LineSink that logs, a
 //   signal handler that interrupted a line) has its new line dropped and
 //   counted instead of waiting on the lock it holds itself.
@@ -14,6 +15,7 @@
 //   the configuration whole; the parent's line goes on in the parent.
 #include <sayhello/stdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <ctime>
@@ -23,12 +25,14 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include "descriptor_write.h"
 #include "errno_preserved.h"
 #include "line_buffer.h"
 #include "line_header.h"
 #include "line_lock.h"
+#include "line_queue.h"
 
 namespace stdlog {
 namespace {
@@ -68,6 +72,8 @@ struct alignas(kStateBytes) LoggerState {
   // Waiters watch the lock, so it has a cache line of its own: the line
   // holder's writes elsewhere do not disturb them, nor they the holder.
   alignas(64) internal::LineLock lock;
+  // Lines whose threads wait for the thread writing lines to write them.
+  internal::LineQueue queue;
 
   // Read by every line; written only when the host reconfigures.
   // Mirrors sink.kind() == kDiscard for readers that do not take the lock.
@@ -291,6 +297,28 @@ void WriteToHost(LineSink& sink, std::string_view line) noexcept {
   state.line.ShrinkIfAbove(kLineBufferBound);
 }
 
+// A line queued for whichever thread writes lines when its turn comes.
+struct LineRequest {
+  std::time_t now;
+  std::span<const Operand> operands;
+};
+
+// A turn at the head of the line queue: the lock is held for the whole turn.
+// A host's LineSink is called only on the thread that logged the line, as
+// the sink may expect.
+class QueuedLineWriter {
+ public:
+  void BeginTurn() noexcept { state.lock.lock(); }
+  void Write(const LineRequest& request) noexcept { WriteLine(request.now, request.operands); }
+  bool WritesForOthers() const noexcept { return state.sink.kind() == Sink::Kind::kDescriptor; }
+  void EndTurn() noexcept { state.lock.unlock(); }
+};
+
+[[gnu::noinline]] void QueueLine(const LineRequest& request) noexcept {
+  QueuedLineWriter writer;
+  state.queue.Submit(request, writer);
+}
+
 void BeforeFork() noexcept {
   ++depth;  // a signal handler that logs now must not wait for the guard
   LockConfig();
@@ -303,10 +331,18 @@ void AfterForkInParent() noexcept {
 // there is held by nobody.
 void AfterForkInChild() noexcept {
   state.lock.ResetInChild();
+  state.queue.ResetInChild();
   state.header.Forget();
   state.line.Abandon();
   UnlockConfig();
   --depth;
+}
+
+// Waiting threads that spin while one writes: enough to keep lines coming,
+// and always a processor or two left for the writer and the rest of the host.
+std::uint32_t SpinnersFor(long processors) noexcept {
+  constexpr long kMostSpinners = 6;
+  return static_cast<std::uint32_t>(std::clamp(processors - 2, 1L, kMostSpinners));
 }
 
 // Registered when the library is loaded (and dropped if it is unloaded). Also
@@ -314,6 +350,7 @@ void AfterForkInChild() noexcept {
 // its number; the configuration itself needs no start-up code.
 [[gnu::constructor]] void AtLoad() noexcept {
   pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+  state.queue.SetSpinners(SpinnersFor(sysconf(_SC_NPROCESSORS_ONLN)));
   const ErrnoPreserved keep_errno;
   const InsideLogger inside;
   const std::lock_guard hold(state.lock);
@@ -331,10 +368,16 @@ void AfterForkInChild() noexcept {
   const InsideLogger inside;
   const ErrnoPreserved keep_errno;
   timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);  // before the lock, so waiting does not skew the stamp
+  clock_gettime(CLOCK_REALTIME, &now);  // before the queue, so waiting does not skew the stamp
 
-  const std::lock_guard hold(state.lock);
-  WriteLine(now.tv_sec, operands);
+  // Alone, a thread writes its line itself; it joins the queue once another
+  // thread writes or waits.
+  if (state.queue.Empty() && state.lock.try_lock()) [[likely]] {
+    WriteLine(now.tv_sec, operands);
+    state.lock.unlock();
+    return;
+  }
+  QueueLine(LineRequest{now.tv_sec, operands});
 }
 
 [[gnu::hot]] bool internal::Discarding() noexcept { return state.discarding.load(std::memory_order_acquire); }

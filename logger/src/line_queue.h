@@ -1,0 +1,173 @@
+// The queue of lines waiting to be written.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace stdlog::internal {
+
+// Lines waiting to be written, in the order their threads arrived, and the
+// one thread at a time that writes them.
+//
+// A thread that logs while another is writing does not wait to write its line
+// itself: it queues the line, and the thread at the head of the queue writes
+// it, after its own and those queued earlier, and then lets it go. So while
+// lines follow each other quickly they leave one thread back to back, with
+// the logger's state and the kernel's file staying in that processor's cache.
+// Handing a lock to another processor for every line instead costs a few
+// hundred nanoseconds each time, which is a quarter of a line where a system
+// call costs a microsecond, and more where it costs less.
+//
+// A turn at the head ends when the queue is empty; after kLinesPerTurn lines
+// once the next thread in the queue is awake to carry on; and after
+// kMaxLinesPerTurn lines in any case. The head then passes to that next
+// thread. A writer that cannot write for others (a host's line sink is called
+// on the thread that logged) passes the head on after its own line.
+//
+// Waiting: at most SetSpinners() waiting threads spin, so that the writer
+// always has a running thread to hand over to and lines keep coming; the
+// others sleep in the kernel, as does a spinner whose wait outlasts several
+// line writes. A sleeper's line is written while it sleeps; the writer hands
+// the wake-up to the next thread it lets go that is awake, or wakes it after
+// its turn, so wake-ups do not slow the writing.
+//
+// Fairness: lines are written in the order they were queued, and a thread has
+// at most one line in the queue, so a line waits for at most one line of each
+// other thread that logs with it. The thread writing them is held up by at
+// most kMaxLinesPerTurn lines of others.
+//
+// Constant-initialised and trivially destructible. Needs no allocation: each
+// waiting thread's place in the queue is on its own stack.
+class LineQueue {
+ public:
+  static constexpr unsigned kLinesPerTurn = 64;
+  static constexpr unsigned kMaxLinesPerTurn = 4 * kLinesPerTurn;
+
+  constexpr LineQueue() noexcept = default;
+  LineQueue(const LineQueue&) = delete;
+  LineQueue& operator=(const LineQueue&) = delete;
+
+  // Has `request` written: calls writer.Write(request) once, on this thread or
+  // on the thread then at the head of the queue, and returns after it has
+  // returned. Calls to Write never overlap, and follow the order in which
+  // their Submit calls joined the queue. A writer's turn at the head is
+  // bracketed by writer.BeginTurn() and writer.EndTurn(), and it writes
+  // others' requests only while writer.WritesForOthers(), asked after
+  // BeginTurn, holds.
+  template <class Request, class Writer>
+  void Submit(const Request& request, Writer& writer) noexcept;
+
+  // How many waiting threads may spin at once (at least one). Fewer than the
+  // processors the process runs on, so that the writer keeps one.
+  void SetSpinners(std::uint32_t spinners) noexcept {
+    max_spinners_.store(spinners == 0 ? 1 : spinners, std::memory_order_relaxed);
+  }
+
+  // No thread is writing lines from the queue or waiting in it. A thread that
+  // finds it so may write its line itself under the writer's lock instead.
+  bool Empty() const noexcept { return tail_.load(std::memory_order_relaxed) == nullptr; }
+
+  // Empties the queue, in a child process after fork(): the threads that
+  // waited in it there do not exist in the child.
+  void ResetInChild() noexcept {
+    tail_.store(nullptr, std::memory_order_relaxed);
+    spinners_.store(0, std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr unsigned kWakesPerPlace = 2;
+
+  // A thread's place in the queue, on its stack for the length of its Submit.
+  struct Place {
+    const void* request = nullptr;
+    std::atomic<Place*> next{nullptr};
+    std::atomic<std::uint32_t> state{kQueued};  // the kernel sleeps on it
+    // Threads whose lines were written while they slept, for this thread to
+    // wake once its own line is written.
+    std::atomic<std::uint32_t>* to_wake[kWakesPerPlace] = {};
+  };
+  enum : std::uint32_t { kQueued, kAsleep, kWritten, kHead };
+
+  // The threads whose lines a turn wrote while they slept, until woken. Each
+  // awake thread let go takes a few of them to wake; those left are woken
+  // after the turn (or during it, should more sleep than it keeps: it lives
+  // on the writer's stack, which may be a small signal stack).
+  class Sleepers {
+   public:
+    // Lets the thread at `place` go: its line has been written. Once its
+    // state says so, the thread may return and its place be gone.
+    void Release(Place& place) noexcept;
+    void WakeAll() noexcept;
+
+    // Enough that the writer should hand them to a thread of its own.
+    bool Many() const noexcept { return count_ >= kKept / 4; }
+
+   private:
+    static constexpr unsigned kKept = 32;
+    std::atomic<std::uint32_t>* words_[kKept];
+    unsigned count_ = 0;
+  };
+
+  // Joins the queue. True if this thread is at its head and writes its own
+  // line; false once another thread has written it.
+  bool Join(Place& own) noexcept;
+  bool WaitForTurn(Place& own) noexcept;
+  // The place after `current`, or null if `current` was the last one, which
+  // empties the queue.
+  Place* Next(Place& current) noexcept;
+  static bool Awake(const Place& place) noexcept { return place.state.load(std::memory_order_relaxed) == kQueued; }
+  static void PassHead(Place& place) noexcept;
+
+  // A place and its request in one cache line: the writer fetches that line
+  // from the waiting thread's processor, and the next one while it writes.
+  template <class Request>
+  struct alignas(64) QueuedRequest {
+    explicit QueuedRequest(const Request& submitted) noexcept : request(submitted) { place.request = &request; }
+    QueuedRequest(const QueuedRequest&) = delete;
+    QueuedRequest& operator=(const QueuedRequest&) = delete;
+    Place place;
+    Request request;
+  };
+  // Whether a turn that has written `lines` lines passes the head on to
+  // `next`: once it is due, or sleepers pile up, and `next`'s thread is awake
+  // to take over at once; or once it has gone on too long.
+  static bool TurnEnds(unsigned lines, const Sleepers& sleepers, const Place& next) noexcept {
+    if (lines >= kMaxLinesPerTurn) return true;
+    return (lines >= kLinesPerTurn || sleepers.Many()) && Awake(next);
+  }
+
+  std::atomic<Place*> tail_{nullptr};
+  std::atomic<std::uint32_t> spinners_{0};
+  std::atomic<std::uint32_t> max_spinners_{1};
+};
+
+template <class Request, class Writer>
+void LineQueue::Submit(const Request& request, Writer& writer) noexcept {
+  QueuedRequest<Request> queued(request);
+  Place& own = queued.place;
+  if (!Join(own)) return;
+
+  writer.BeginTurn();
+  writer.Write(request);
+  const bool for_others = writer.WritesForOthers();
+  unsigned lines = 1;
+  Sleepers sleepers;
+  Place* current = &own;
+  Place* next = nullptr;
+  for (;;) {
+    next = Next(*current);
+    // With its successor known, current's thread may leave: at once, so that
+    // it can queue its next line while this one is written.
+    if (current != &own) sleepers.Release(*current);
+    if (next == nullptr || !for_others || TurnEnds(lines, sleepers, *next)) break;
+    if (const Place* after = next->next.load(std::memory_order_relaxed)) __builtin_prefetch(after);
+    writer.Write(*static_cast<const Request*>(next->request));
+    ++lines;
+    current = next;
+  }
+  writer.EndTurn();
+  if (next != nullptr) PassHead(*next);
+  sleepers.WakeAll();
+}
+
+}  // namespace stdlog::internal
