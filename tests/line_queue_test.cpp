@@ -160,7 +160,7 @@ long Preemptions() {
 TEST(LineQueueTest, LineWaitsForAtMostOneLineOfEachOtherThread) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 3000;
-  constexpr long kBound = 2 * (kThreads - 1);
+  constexpr long kBound = 2L * (kThreads - 1);
   LineQueue queue;
   queue.SetSpinners(kThreads);
   RecordingWriter writer;

@@ -68,13 +68,11 @@ void LineQueue::PassHead(Place& place) noexcept {
 // the thread left is harmless: every sleeper on such a word looks again
 // before it believes a wake-up.
 void LineQueue::Sleepers::Release(Place& place) noexcept {
-  // A thread asleep now would pass its wake-ups on only once woken itself.
-  if (Awake(place)) {
-    for (unsigned i = 0; i < kWakesPerPlace && count_ != 0; ++i) place.to_wake[i] = words_[--count_];
-  }
+  // A thread asleep now passes its wake-ups on once woken itself.
+  for (unsigned i = 0; i < kWakesPerPlace && count_ != 0; ++i) place.to_wake[i] = words_[--count_];
   std::atomic<std::uint32_t>& word = place.state;
   if (word.exchange(kWritten, std::memory_order_acq_rel) != kAsleep) return;
-  if (count_ == kKept) WakeAll();
+  if (count_ == kKept) WakeAll();  // not reached: the turn ends when full
   words_[count_++] = &word;
 }
 

@@ -27,9 +27,11 @@ namespace stdlog::internal {
 // Waiting: at most SetSpinners() waiting threads spin, so that the writer
 // always has a running thread to hand over to and lines keep coming; the
 // others sleep in the kernel, as does a spinner whose wait outlasts several
-// line writes. A sleeper's line is written while it sleeps; the writer hands
-// the wake-up to the next thread it lets go that is awake, or wakes it after
-// its turn, so wake-ups do not slow the writing.
+// line writes. A sleeper's line is written while it sleeps. The writer hands
+// the wake-up to the next thread it lets go, which wakes the sleeper on its
+// way out (once woken itself, if it slept too); a turn that piles up sleepers
+// ends and its writer wakes them after it. So wake-ups, each a system call,
+// are not made while lines wait to be written.
 //
 // Fairness: lines are written in the order they were queued, and a thread has
 // at most one line in the queue, so a line waits for at most one line of each
@@ -89,9 +91,9 @@ class LineQueue {
   enum : std::uint32_t { kQueued, kAsleep, kWritten, kHead };
 
   // The threads whose lines a turn wrote while they slept, until woken. Each
-  // awake thread let go takes a few of them to wake; those left are woken
-  // after the turn (or during it, should more sleep than it keeps: it lives
-  // on the writer's stack, which may be a small signal stack).
+  // thread let go takes a few of them to wake; those left are woken after the
+  // turn. It lives on the writer's stack, which may be a small signal stack,
+  // so it keeps only a few; the turn ends once it is full.
   class Sleepers {
    public:
     // Lets the thread at `place` go: its line has been written. Once its
@@ -101,6 +103,7 @@ class LineQueue {
 
     // Enough that the writer should hand them to a thread of its own.
     bool Many() const noexcept { return count_ >= kKept / 4; }
+    bool Full() const noexcept { return count_ == kKept; }
 
    private:
     static constexpr unsigned kKept = 32;
@@ -132,7 +135,7 @@ class LineQueue {
   // `next`: once it is due, or sleepers pile up, and `next`'s thread is awake
   // to take over at once; or once it has gone on too long.
   static bool TurnEnds(unsigned lines, const Sleepers& sleepers, const Place& next) noexcept {
-    if (lines >= kMaxLinesPerTurn) return true;
+    if (lines >= kMaxLinesPerTurn || sleepers.Full()) return true;
     return (lines >= kLinesPerTurn || sleepers.Many()) && Awake(next);
   }
 
