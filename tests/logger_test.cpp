@@ -3,9 +3,12 @@
 
 #include <sayhello/stdlog.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -75,6 +78,46 @@ TEST(HostSinkTest, ReceivesEachWholeLineOnce) {
   stdlog::PrintLine("three");
   stdlog::SetSink(stdlog::Sink::Discard());
   EXPECT_EQ(sink.lines, (std::vector<std::string>{"one\ntwo\n", "three\n"}));
+}
+
+// Many threads logging at once to a host's sink: each line reaches the sink
+// on the thread that logged it (the sink may keep per-thread context), one at
+// a time.
+TEST(HostSinkTest, IsCalledOnTheThreadThatLogged) {
+  constexpr int kThreads = 8;
+  constexpr int kLinesPerThread = 2000;
+  class ThreadCheckingSink final : public stdlog::LineSink {
+   public:
+    void WriteLine(std::string_view line) noexcept override {
+      if (inside_.exchange(true)) overlaps_.fetch_add(1);
+      // The line is "<thread index>\n"; the index names the logging thread.
+      const int thread = std::stoi(std::string(line));
+      if (std::this_thread::get_id() != ids_[static_cast<std::size_t>(thread)].load()) elsewhere_.fetch_add(1);
+      lines_.fetch_add(1);
+      inside_.store(false);
+    }
+    std::array<std::atomic<std::thread::id>, kThreads> ids_{};
+    std::atomic<bool> inside_{false};
+    std::atomic<int> overlaps_{0};
+    std::atomic<int> elsewhere_{0};
+    std::atomic<int> lines_{0};
+  };
+  const LoggerConfigRestorer restore;
+  ThreadCheckingSink sink;
+  stdlog::SetFlags(0);
+  stdlog::SetSink(stdlog::Sink::Host(sink));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&sink, t] {
+      sink.ids_[static_cast<std::size_t>(t)].store(std::this_thread::get_id());
+      for (int i = 0; i < kLinesPerThread; ++i) stdlog::PrintLine(t);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  stdlog::SetSink(stdlog::Sink::Discard());
+  EXPECT_EQ(sink.lines_.load(), kThreads * kLinesPerThread);
+  EXPECT_EQ(sink.elsewhere_.load(), 0);
+  EXPECT_EQ(sink.overlaps_.load(), 0);
 }
 
 // A sink that logs, reads and changes the configuration from inside the

@@ -3,7 +3,9 @@
 // dynamic loader gives the process one configuration, one lock, one buffer).
 //
 // Each line is: prefix, header, message, newline, written to the sink in one
-// write request under the logger's lock. The header for the default flags is
+// write request under the logger's lock. A line logged while another thread
+// writes to a descriptor sink is written by that thread, in the order logged;
+// a print-line returns once its line has been written. The header for the default flags is
 // the local date and time, "YYYY/MM/DD HH:MM:SS ". Out of the box the sink is
 // standard error, the prefix is empty and the flags are kDate | kTime.
 //
@@ -40,8 +42,8 @@ inline constexpr unsigned kTime = 2;  // "HH:MM:SS "
 inline constexpr unsigned kStandardFlags = kDate | kTime;
 
 // A destination supplied by the host. The logger calls WriteLine once per
-// line, under its lock, with the whole line including its newline; lines never
-// overlap. The logger does not own it: it must stay alive until another sink
+// line, under its lock, on the thread that logged the line, with the whole
+// line including its newline; lines never overlap. The logger does not own it: it must stay alive until another sink
 // is set.
 class STDLOG_API LineSink {
  public:
