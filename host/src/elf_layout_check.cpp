@@ -1,5 +1,6 @@
 #include "elf_layout_check.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -607,6 +608,7 @@ class LoadingCheck {
          {std::pair{DT_RELA, DT_RELASZ}, std::pair{DT_JMPREL, DT_PLTRELSZ}, std::pair{DT_RELR, DT_RELRSZ}}) {
       if (layout_.Has(tag)) NoteRead(layout_.Value(tag), layout_.Value(size_tag), "relocation table");
     }
+    MergeLoaderReads();
     if (auto checked = CheckRelaTable(DT_RELA, DT_RELASZ); !checked) return checked;
     if (auto checked = CheckRelaTable(DT_JMPREL, DT_PLTRELSZ); !checked) return checked;
     return CheckRelr();
@@ -682,14 +684,37 @@ class LoadingCheck {
       }
       return Damaged("relocation " + std::to_string(index) + " writes outside the module, at " + Hex(target));
     }
+    // The first merged range that ends after the target; the target lies
+    // in the image, so target + width does not overflow.
+    const auto after = std::upper_bound(merged_reads_.begin(), merged_reads_.end(), target,
+                                        [](std::uint64_t at, const Span& span) { return at < span.end; });
+    if (after == merged_reads_.end() || after->start >= target + width) return Passed();
     for (const ReadRange& read : loader_reads_) {
-      const bool overlaps = target >= read.start ? target - read.start < read.length : read.start - target < width;
-      if (overlaps) {
+      if (read.length != 0 &&
+          (target >= read.start ? target - read.start < read.length : read.start - target < width)) {
         return Damaged("relocation " + std::to_string(index) + " writes at " + Hex(target) + " over the " + read.what +
                        ", which the dynamic loader reads while loading it");
       }
     }
     return Passed();
+  }
+
+  // The ranges the dynamic loader reads, sorted and merged, so that each
+  // relocation costs a binary search however many version records there are.
+  void MergeLoaderReads() {
+    std::vector<Span> spans;
+    for (const ReadRange& read : loader_reads_) {
+      if (read.length == 0) continue;
+      spans.push_back({read.start, read.length > UINT64_MAX - read.start ? UINT64_MAX : read.start + read.length});
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    for (const Span& span : spans) {
+      if (!merged_reads_.empty() && span.start <= merged_reads_.back().end) {
+        merged_reads_.back().end = std::max(merged_reads_.back().end, span.end);
+      } else {
+        merged_reads_.push_back(span);
+      }
+    }
   }
 
   // DT_RELR: an even word is the address of a word to relocate; an odd word
@@ -730,6 +755,10 @@ class LoadingCheck {
     const char* what;
   };
   std::vector<ReadRange> loader_reads_;
+  struct Span {
+    std::uint64_t start, end;
+  };
+  std::vector<Span> merged_reads_;
   std::uint64_t highest_version_ = 0;
   ElfFacts facts_;
 };
