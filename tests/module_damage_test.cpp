@@ -207,6 +207,31 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"RelocationTargetInReadOnlyText",
                [](ModuleImage& m) { m.Set<std::uint64_t>(m.Relocation(R_X86_64_RELATIVE), m.DynamicValue(DT_INIT)); },
                "writes to read-only memory"},
+        Damage{"RelocationTargetInReadOnlyRelroRange",
+               [](ModuleImage& m) {
+                 const std::uint64_t relro = m.SegmentHeader(PT_GNU_RELRO);
+                 m.Set<std::uint64_t>(relro + offsetof(Elf64_Phdr, p_vaddr), m.DynamicValue(DT_INIT));
+                 m.Set<std::uint64_t>(relro + offsetof(Elf64_Phdr, p_memsz), 16);
+                 m.Set<std::uint64_t>(m.Relocation(R_X86_64_RELATIVE), m.DynamicValue(DT_INIT));
+               },
+               "writes to read-only memory"},
+        // The dynamic loader reads the dynamic section and the tables while
+        // it relocates: a relocation must not change them.
+        Damage{"RelocationTargetInDynamicSection",
+               [](ModuleImage& m) {
+                 const Elf64_Phdr dynamic = m.Segment(PT_DYNAMIC);
+                 m.Set<std::uint64_t>(
+                     m.Relocation(R_X86_64_RELATIVE),
+                     dynamic.p_vaddr + (m.DynamicEntry(DT_SYMTAB) - dynamic.p_offset) + offsetof(Elf64_Dyn, d_un));
+               },
+               "over the dynamic section, which the dynamic loader reads while loading it"},
+        Damage{"RelocationTargetInWritableSymbolTable",
+               [](ModuleImage& m) {
+                 const std::uint64_t flags = m.SegmentHeader(PT_LOAD) + offsetof(Elf64_Phdr, p_flags);
+                 m.Set<std::uint32_t>(flags, m.Get<std::uint32_t>(flags) | PF_W);
+                 m.Set<std::uint64_t>(m.Relocation(R_X86_64_RELATIVE), m.DynamicValue(DT_SYMTAB) + sizeof(Elf64_Sym));
+               },
+               "over the symbol table, which the dynamic loader reads while loading it"},
         Damage{"RelocationSymbolPastSymbolTable",
                [](ModuleImage& m) {
                  m.Set<std::uint64_t>(m.Relocation(R_X86_64_GLOB_DAT) + offsetof(Elf64_Rela, r_info),
@@ -219,11 +244,25 @@ INSTANTIATE_TEST_SUITE_P(
                                       ELF64_R_INFO(0xffffff, R_X86_64_NONE));
                },
                "names symbol 16777215, past the symbol table"},
+        // The dynamic loader divides by the alignment of the thread-local
+        // block a relocation of the module's own refers to.
+        Damage{"ThreadLocalRelocationWithoutThreadLocalBlock",
+               [](ModuleImage& m) {
+                 m.Set<std::uint64_t>(m.Relocation(R_X86_64_GLOB_DAT) + offsetof(Elf64_Rela, r_info),
+                                      ELF64_R_INFO(0, R_X86_64_TPOFF64));
+               },
+               "refers to the module's own thread-local storage, and it has none (no PT_TLS)"},
         Damage{"RelocationTablePastFile",
                [](ModuleImage& m) { m.SetDynamicValue(DT_RELASZ, sizeof(Elf64_Rela) * kFarAway); },
                "relocation table outside the module"},
         Damage{"TextRelocations", [](ModuleImage& m) { m.AddDynamicEntry(DT_TEXTREL, 0); },
                "has text relocations (DT_TEXTREL)"},
+        // A filter's empty name makes the dynamic loader take the host program
+        // for the library it filters, and assert while undoing the load.
+        Damage{"FilterWithEmptyName", [](ModuleImage& m) { m.AddDynamicEntry(DT_FILTER, 0); },
+               "is a filter library (DT_FILTER or DT_AUXILIARY)"},
+        Damage{"AuxiliaryFilter", [](ModuleImage& m) { m.AddDynamicEntry(DT_AUXILIARY, m.DynamicValue(DT_RUNPATH)); },
+               "is a filter library (DT_FILTER or DT_AUXILIARY)"},
         Damage{"RelativeCountOverOtherRelocations",
                [](ModuleImage& m) { m.SetDynamicValue(DT_RELACOUNT, m.DynamicValue(DT_RELASZ) / sizeof(Elf64_Rela)); },
                "is counted as relative (DT_RELACOUNT) but is not"},
@@ -288,6 +327,24 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"VersionIndexWithoutVersionRecords",
                [](ModuleImage& m) { m.Set<Elf64_Sxword>(m.DynamicEntry(DT_VERNEED), DT_LOOS); },
                "a symbol's version index names no version record"},
+        // Code the dynamic loader calls must lie in an executable segment.
+        Damage{"InitialiserOutsideCode", [](ModuleImage& m) { m.SetDynamicValue(DT_INIT, m.DynamicValue(DT_SYMTAB)); },
+               "DT_INIT points outside the module's code"},
+        Damage{"IndirectRelocationResolverOutsideCode",
+               [](ModuleImage& m) {
+                 const std::uint64_t at = m.Relocation(R_X86_64_GLOB_DAT);
+                 m.Set<std::uint64_t>(at + offsetof(Elf64_Rela, r_info), ELF64_R_INFO(0, R_X86_64_IRELATIVE));
+                 m.Set<std::uint64_t>(at + offsetof(Elf64_Rela, r_addend), m.DynamicValue(DT_SYMTAB));
+               },
+               "calls a resolver outside the module's code"},
+        Damage{"IndirectFunctionResolverOutsideCode",
+               [](ModuleImage& m) {
+                 const std::uint64_t at = m.DefinedSymbol();
+                 m.Set<unsigned char>(at + offsetof(Elf64_Sym, st_info), ELF64_ST_INFO(STB_GLOBAL, STT_GNU_IFUNC));
+                 m.Set<std::uint64_t>(at + offsetof(Elf64_Sym, st_value), m.DynamicValue(DT_SYMTAB));
+                 m.Set<std::uint64_t>(at + offsetof(Elf64_Sym, st_size), 1);
+               },
+               "an indirect function's resolver lies outside the module's code"},
         Damage{"InitialiserArrayOutsideImage", [](ModuleImage& m) { m.SetDynamicValue(DT_INIT_ARRAY, kFarAway); },
                "DT_INIT_ARRAY points outside the module"},
         // Segments, and what the dynamic loader uses through the mapped image.
@@ -312,6 +369,12 @@ INSTANTIATE_TEST_SUITE_P(
                "(PT_GNU_RELRO) outside the loaded image"},
         Damage{"ThreadLocalTemplateOutsideImage", [](ModuleImage& m) { m.RetypeSpareSegment(PT_TLS, kFarAway, 64); },
                "(PT_TLS) outside the loaded image"},
+        Damage{"ThreadLocalTemplateWithoutAlignment",
+               [](ModuleImage& m) {
+                 m.RetypeSpareSegment(PT_TLS, m.Segment(PT_GNU_RELRO).p_vaddr, 16);
+                 m.Set<std::uint64_t>(m.SegmentHeader(PT_TLS) + offsetof(Elf64_Phdr, p_align), 0);
+               },
+               "thread-local storage template (PT_TLS) with an alignment of 0"},
         Damage{"ExecutableStack",
                [](ModuleImage& m) {
                  const std::uint64_t flags = m.SegmentHeader(PT_GNU_STACK) + offsetof(Elf64_Phdr, p_flags);
@@ -320,6 +383,15 @@ INSTANTIATE_TEST_SUITE_P(
                "asks for an executable stack (PT_GNU_STACK with X)"},
         Damage{"NoStackSegment", [](ModuleImage& m) { m.Set<std::uint32_t>(m.SegmentHeader(PT_GNU_STACK), PT_NULL); },
                "asks for an executable stack (no PT_GNU_STACK)"},
+        Damage{"DynamicSectionInReadOnlyMemory",
+               [](ModuleImage& m) {
+                 const Elf64_Ehdr ehdr = m.header();
+                 for (std::uint64_t i = 0; i < ehdr.e_phnum; ++i) {
+                   const std::uint64_t flags = ehdr.e_phoff + i * sizeof(Elf64_Phdr) + offsetof(Elf64_Phdr, p_flags);
+                   m.Set<std::uint32_t>(flags, m.Get<std::uint32_t>(flags) & ~std::uint32_t{PF_W});
+                 }
+               },
+               "dynamic section in read-only memory"},
         // The dynamic section is read where it is loaded, not at its offset:
         // a good copy at p_offset must not vouch for the mapped one.
         Damage{"DynamicSectionDecoyAtFileOffset",

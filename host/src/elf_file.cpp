@@ -71,16 +71,9 @@ std::uint64_t LoadedImage::FileBytesFrom(std::uint64_t address) const {
   return 0;
 }
 
-bool LoadedImage::CoversMemory(std::uint64_t address, std::uint64_t length) const {
+bool LoadedImage::Covers(std::uint32_t flags, std::uint64_t address, std::uint64_t length) const {
   for (const Elf64_Phdr& load : loads_) {
-    if (Spans(load, load.p_memsz, address, length)) return true;
-  }
-  return false;
-}
-
-bool LoadedImage::CoversWritable(std::uint64_t address, std::uint64_t length) const {
-  for (const Elf64_Phdr& load : loads_) {
-    if ((load.p_flags & PF_W) != 0 && Spans(load, load.p_memsz, address, length)) return true;
+    if ((load.p_flags & flags) == flags && Spans(load, load.p_memsz, address, length)) return true;
   }
   return false;
 }

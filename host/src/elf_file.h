@@ -66,12 +66,15 @@ class LoadedImage {
   bool CoversFileBytes(std::uint64_t address, std::uint64_t length) const {
     return FileOffset(address, length) != UINT64_MAX;
   }
-  // True if [address, address + length) lies within one segment's memory.
-  bool CoversMemory(std::uint64_t address, std::uint64_t length) const;
-  // True if [address, address + length) lies within one writable segment.
-  bool CoversWritable(std::uint64_t address, std::uint64_t length) const;
+  // True if [address, address + length) lies within one segment's memory;
+  // one that is writable, or executable, for the others.
+  bool CoversMemory(std::uint64_t address, std::uint64_t length) const { return Covers(0, address, length); }
+  bool CoversWritable(std::uint64_t address, std::uint64_t length) const { return Covers(PF_W, address, length); }
+  bool CoversCode(std::uint64_t address, std::uint64_t length) const { return Covers(PF_X, address, length); }
 
  private:
+  bool Covers(std::uint32_t flags, std::uint64_t address, std::uint64_t length) const;
+
   std::vector<Elf64_Phdr> loads_;
 };
 

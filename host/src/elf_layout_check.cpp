@@ -1,11 +1,13 @@
 #include "elf_layout_check.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace sayhello::internal {
 namespace {
@@ -142,6 +144,11 @@ Check CheckSpecialSegments(const Elf64_Ehdr& header, const std::vector<Elf64_Phd
             segment.p_memsz > kMaxTlsBytes || (segment.p_align > 1 && !IsPowerOfTwo(segment.p_align))) {
           return Damaged("thread-local storage template (PT_TLS) outside the loaded image or implausible");
         }
+        // The dynamic loader divides by the alignment when it places a
+        // block in the static thread-local area.
+        if (segment.p_memsz != 0 && segment.p_align == 0) {
+          return Damaged("thread-local storage template (PT_TLS) with an alignment of 0");
+        }
         break;
       case PT_GNU_STACK:
         stack_seen = true;
@@ -223,6 +230,13 @@ class LoadingCheck {
     if (layout_.Has(DT_TEXTREL) || (layout_.Value(DT_FLAGS) & DF_TEXTREL) != 0) {
       return FactsAnswer::Failure("has text relocations (DT_TEXTREL), which would make its code writable");
     }
+    // A filter hands the lookup of its symbols to other libraries, which the
+    // dynamic loader loads for it out of the usual order (an empty name makes
+    // the host program itself one); a module has no reason to be one.
+    if (layout_.Has(DT_FILTER) || layout_.Has(DT_AUXILIARY)) {
+      return FactsAnswer::Failure(
+          "is a filter library (DT_FILTER or DT_AUXILIARY), whose symbols would be looked up in other libraries");
+    }
     using Step = Check (LoadingCheck::*)();
     for (Step step : {&LoadingCheck::CheckCompanions, &LoadingCheck::CheckAddresses, &LoadingCheck::CheckStrings,
                       &LoadingCheck::CheckSymbols, &LoadingCheck::CheckVersions, &LoadingCheck::CheckRelocations}) {
@@ -238,6 +252,16 @@ class LoadingCheck {
   }
 
  private:
+  // A table the dynamic loader reads while loading the module, which no
+  // relocation may change: its file offset.
+  Result<std::uint64_t> Table(std::uint64_t address, std::uint64_t length, const char* what) {
+    NoteRead(address, length, what);
+    return TableOffset(image_, address, length, what);
+  }
+  void NoteRead(std::uint64_t address, std::uint64_t length, const char* what) {
+    loader_reads_.push_back({address, length, what});
+  }
+
   // Entries the dynamic loader takes only together with others, which it
   // then reads without asking whether they are there. x86-64 relocations
   // are all of the kind with addends (Elf64_Rela); DT_REL tables are never
@@ -284,20 +308,23 @@ class LoadingCheck {
       Elf64_Sxword address_tag;
       Elf64_Sxword size_tag;  // DT_NULL: one byte is checked
       const char* name;
+      bool code;  // called, so it must lie in an executable segment
     };
     static constexpr AddressEntry kEntries[] = {
-        {DT_INIT, DT_NULL, "DT_INIT"},
-        {DT_FINI, DT_NULL, "DT_FINI"},
-        {DT_INIT_ARRAY, DT_INIT_ARRAYSZ, "DT_INIT_ARRAY"},
-        {DT_FINI_ARRAY, DT_FINI_ARRAYSZ, "DT_FINI_ARRAY"},
-        {DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ, "DT_PREINIT_ARRAY"},
-        {DT_PLTGOT, DT_NULL, "DT_PLTGOT"},
+        {DT_INIT, DT_NULL, "DT_INIT", true},
+        {DT_FINI, DT_NULL, "DT_FINI", true},
+        {DT_INIT_ARRAY, DT_INIT_ARRAYSZ, "DT_INIT_ARRAY", false},
+        {DT_FINI_ARRAY, DT_FINI_ARRAYSZ, "DT_FINI_ARRAY", false},
+        {DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ, "DT_PREINIT_ARRAY", false},
+        {DT_PLTGOT, DT_NULL, "DT_PLTGOT", false},
     };
     for (const AddressEntry& entry : kEntries) {
       if (!layout_.Has(entry.address_tag)) continue;
+      const std::uint64_t address = layout_.Value(entry.address_tag);
       const std::uint64_t size = entry.size_tag == DT_NULL ? 1 : layout_.Value(entry.size_tag);
-      if (!image_.CoversMemory(layout_.Value(entry.address_tag), size)) {
-        return Damaged(std::string(entry.name) + " points outside the module");
+      if (!image_.CoversMemory(address, size)) return Damaged(std::string(entry.name) + " points outside the module");
+      if (entry.code && !image_.CoversCode(address, size)) {
+        return Damaged(std::string(entry.name) + " points outside the module's code");
       }
     }
     return Passed();
@@ -306,7 +333,7 @@ class LoadingCheck {
   // The string table, and every dynamic entry that names a string in it.
   Check CheckStrings() {
     if (!layout_.Has(DT_STRTAB)) return Damaged("no dynamic string table");
-    auto offset = TableOffset(image_, layout_.Value(DT_STRTAB), layout_.Value(DT_STRSZ), "string table");
+    auto offset = Table(layout_.Value(DT_STRTAB), layout_.Value(DT_STRSZ), "string table");
     if (!offset) return Check::Failure(offset.error());
     strings_.emplace(file_, *offset, layout_.Value(DT_STRSZ));
     for (const Elf64_Dyn& entry : layout_.dynamic()) {
@@ -323,12 +350,6 @@ class LoadingCheck {
           break;
         case DT_RUNPATH:
           user = "DT_RUNPATH";
-          break;
-        case DT_AUXILIARY:
-          user = "DT_AUXILIARY";
-          break;
-        case DT_FILTER:
-          user = "DT_FILTER";
           break;
         case DT_CONFIG:
           user = "DT_CONFIG";
@@ -361,9 +382,9 @@ class LoadingCheck {
     if (layout_.Has(DT_GNU_HASH)) {
       if (auto hash = CheckGnuHash(); !hash) return hash;
     }
-    auto symbols =
-        TableOffset(image_, layout_.Value(DT_SYMTAB), Bytes(symbol_count_, sizeof(Elf64_Sym)), "symbol table");
+    auto symbols = Table(layout_.Value(DT_SYMTAB), Bytes(symbol_count_, sizeof(Elf64_Sym)), "symbol table");
     if (!symbols) return Check::Failure(symbols.error());
+    own_symbols_.reserve(symbol_count_);
     return ForEachEntry<Elf64_Sym>(file_, *symbols, symbol_count_,
                                    [&](std::uint64_t, const Elf64_Sym& symbol) { return CheckSymbol(symbol); });
   }
@@ -387,9 +408,16 @@ class LoadingCheck {
     const unsigned binding = ELF64_ST_BIND(symbol.st_info);
     const unsigned type = ELF64_ST_TYPE(symbol.st_info);
     const bool defined = symbol.st_shndx != SHN_UNDEF && symbol.st_shndx != SHN_ABS && type != STT_TLS;
-    // A defined symbol's address is handed to whoever looks it up.
+    // The dynamic loader binds a local symbol (the null one among them) to
+    // the module itself, and may bind a defined one to it too.
+    own_symbols_.push_back(binding == STB_LOCAL || symbol.st_shndx != SHN_UNDEF);
+    // A defined symbol's address is handed to whoever looks it up; the
+    // dynamic loader calls an indirect function's to learn its address.
     if (defined && type != STT_SECTION && !image_.CoversMemory(symbol.st_value, symbol.st_size)) {
       return Damaged("a symbol lies outside the module");
+    }
+    if (defined && type == STT_GNU_IFUNC && !image_.CoversCode(symbol.st_value, 1)) {
+      return Damaged("an indirect function's resolver lies outside the module's code");
     }
     const bool visible = binding == STB_GLOBAL || binding == STB_WEAK || binding == STB_GNU_UNIQUE;
     const bool hidden =
@@ -413,7 +441,7 @@ class LoadingCheck {
     const std::uint64_t nchain = counts[1];
     if (nbucket == 0) return Damaged("symbol hash table (DT_HASH) without buckets");
     const std::uint64_t entries = nbucket + nchain;
-    auto table = TableOffset(image_, layout_.Value(DT_HASH), Bytes(entries + 2, 4), "symbol hash table (DT_HASH)");
+    auto table = Table(layout_.Value(DT_HASH), Bytes(entries + 2, 4), "symbol hash table (DT_HASH)");
     if (!table) return Check::Failure(table.error());
     auto indexes = ForEachEntry<std::uint32_t>(file_, *table + 8, entries, [&](std::uint64_t, std::uint32_t index) {
       return index < nchain ? Passed() : Damaged("symbol hash table (DT_HASH) indexes past its symbols");
@@ -441,7 +469,7 @@ class LoadingCheck {
     }
     const std::uint64_t buckets_at = sizeof fields + bloom_words * 8;
     const std::uint64_t chains_at = buckets_at + nbuckets * 4;
-    auto table = TableOffset(image_, address, chains_at, "GNU hash table");
+    auto table = Table(address, chains_at, "GNU hash table");
     if (!table) return Check::Failure(table.error());
 
     std::uint64_t last_start = 0;
@@ -474,6 +502,7 @@ class LoadingCheck {
         }
       }
       if (!ended) return Damaged("GNU hash chain runs past its segment");
+      NoteRead(chain_address - (last_start - symoffset) * 4, (count - symoffset) * 4, "GNU hash chain");
     }
     if (count > symbol_count_) return Damaged("GNU hash table indexes past the symbol table");
     return Passed();
@@ -494,7 +523,7 @@ class LoadingCheck {
     if (!layout_.Has(DT_VERSYM)) return Passed();
     // The dynamic loader keeps one slot for each version index the records
     // use (none without records) and finds a symbol's by its DT_VERSYM entry.
-    auto versym = TableOffset(image_, layout_.Value(DT_VERSYM), Bytes(symbol_count_, 2), "symbol versions");
+    auto versym = Table(layout_.Value(DT_VERSYM), Bytes(symbol_count_, 2), "symbol versions");
     if (!versym) return Check::Failure(versym.error());
     return ForEachEntry<Elf64_Versym>(file_, *versym, symbol_count_, [&](std::uint64_t, Elf64_Versym version) {
       return (version & 0x7fff) <= highest_version_ ? Passed()
@@ -509,7 +538,7 @@ class LoadingCheck {
     for (std::uint64_t i = 0;; ++i) {
       if (i == count) return Damaged(std::string(what) + " run past their count");
       Record record;
-      auto at = TableOffset(image_, address, sizeof record, what);
+      auto at = Table(address, sizeof record, what);
       if (!at) return Check::Failure(at.error());
       if (auto read = file_.Read(*at, &record, sizeof record); !read) return read;
       if constexpr (std::is_same_v<Record, Elf64_Verneed>) {
@@ -522,7 +551,7 @@ class LoadingCheck {
       for (std::uint64_t j = 0;; ++j) {
         if (j == AuxCount(record)) return Damaged(std::string(what) + " run past their count");
         Aux aux;
-        auto aux_at = TableOffset(image_, aux_address, sizeof aux, what);
+        auto aux_at = Table(aux_address, sizeof aux, what);
         if (!aux_at) return Check::Failure(aux_at.error());
         if (auto read = file_.Read(*aux_at, &aux, sizeof aux); !read) return read;
         if (auto name = strings_->At(AuxName(aux), what); !name) return Check::Failure(name.error());
@@ -569,9 +598,17 @@ class LoadingCheck {
   static std::uint64_t AuxNext(const Elf64_Verdaux& aux) { return aux.vda_next; }
 
   // Every relocation table lies in the file, and every relocation names a
-  // symbol of the symbol table and writes within the module's writable or
-  // read-only-after-relocation memory.
+  // symbol of the symbol table and writes within the module's writable
+  // segments, clear of the dynamic section and the tables.
   Check CheckRelocations() {
+    for (const Elf64_Phdr& segment : layout_.segments()) {
+      if (segment.p_type == PT_DYNAMIC) NoteRead(segment.p_vaddr, segment.p_filesz, "dynamic section");
+    }
+    for (auto [tag, size_tag] :
+         {std::pair{DT_RELA, DT_RELASZ}, std::pair{DT_JMPREL, DT_PLTRELSZ}, std::pair{DT_RELR, DT_RELRSZ}}) {
+      if (layout_.Has(tag)) NoteRead(layout_.Value(tag), layout_.Value(size_tag), "relocation table");
+    }
+    MergeLoaderReads();
     if (auto checked = CheckRelaTable(DT_RELA, DT_RELASZ); !checked) return checked;
     if (auto checked = CheckRelaTable(DT_JMPREL, DT_PLTRELSZ); !checked) return checked;
     return CheckRelr();
@@ -591,6 +628,11 @@ class LoadingCheck {
       if (index < relative && ELF64_R_TYPE(entry.r_info) != R_X86_64_RELATIVE) {
         return Damaged("relocation " + std::to_string(index) + " is counted as relative (DT_RELACOUNT) but is not");
       }
+      // The dynamic loader calls the resolver an indirect relocation names.
+      if (ELF64_R_TYPE(entry.r_info) == R_X86_64_IRELATIVE &&
+          !image_.CoversCode(static_cast<std::uint64_t>(entry.r_addend), 1)) {
+        return Damaged("relocation " + std::to_string(index) + " calls a resolver outside the module's code");
+      }
       return CheckRelocation(index, ELF64_R_TYPE(entry.r_info), ELF64_R_SYM(entry.r_info), entry.r_offset);
     });
   }
@@ -603,30 +645,76 @@ class LoadingCheck {
                      ", past the symbol table");
     }
     if (type == R_X86_64_NONE) return Passed();
+    // A thread-local relocation bound to the module itself reads the
+    // module's thread-local block; the dynamic loader divides by that block's
+    // alignment, 0 when there is none.
+    if (IsThreadLocal(type) && own_symbols_[symbol] && !HasThreadLocalBlock()) {
+      return Damaged("relocation " + std::to_string(index) +
+                     " refers to the module's own thread-local storage, and it has none (no PT_TLS)");
+    }
     // A copy relocation copies as many bytes as its symbol says: it belongs in
     // programs, never in a library.
     if (type == R_X86_64_COPY) return Damaged("copy relocation in a shared library");
     const bool four_bytes = type == R_X86_64_32 || type == R_X86_64_32S || type == R_X86_64_PC32 ||
                             type == R_X86_64_DTPOFF32 || type == R_X86_64_TPOFF32 || type == R_X86_64_SIZE32;
-    return CheckTarget(index, target, four_bytes ? 4 : 8);
+    // A TLS descriptor is two words: a function and its argument.
+    const std::uint64_t width = four_bytes ? 4 : type == R_X86_64_TLSDESC ? 16 : 8;
+    return CheckTarget(index, target, width);
   }
 
-  Check CheckTarget(std::uint64_t index, std::uint64_t target, std::uint64_t width) const {
-    if (image_.CoversWritable(target, width) || InRelro(target, width)) return Passed();
-    if (image_.CoversMemory(target, width)) {
-      return Damaged("relocation " + std::to_string(index) + " writes to read-only memory at " + Hex(target));
-    }
-    return Damaged("relocation " + std::to_string(index) + " writes outside the module, at " + Hex(target));
+  static bool IsThreadLocal(std::uint64_t type) {
+    return type == R_X86_64_DTPMOD64 || type == R_X86_64_DTPOFF64 || type == R_X86_64_TPOFF64 ||
+           type == R_X86_64_DTPOFF32 || type == R_X86_64_TPOFF32 || type == R_X86_64_TLSDESC;
   }
 
-  bool InRelro(std::uint64_t address, std::uint64_t width) const {
+  bool HasThreadLocalBlock() const {
     for (const Elf64_Phdr& segment : layout_.segments()) {
-      if (segment.p_type == PT_GNU_RELRO && address >= segment.p_vaddr &&
-          address - segment.p_vaddr <= segment.p_memsz && width <= segment.p_memsz - (address - segment.p_vaddr)) {
-        return true;
-      }
+      if (segment.p_type == PT_TLS && segment.p_memsz != 0) return true;
     }
     return false;
+  }
+
+  // A relocation writes within a writable segment (the dynamic loader does
+  // not lift the protection of the others, read-only-after-relocation ones
+  // among them), and never over what the dynamic loader reads.
+  Check CheckTarget(std::uint64_t index, std::uint64_t target, std::uint64_t width) const {
+    if (!image_.CoversWritable(target, width)) {
+      if (image_.CoversMemory(target, width)) {
+        return Damaged("relocation " + std::to_string(index) + " writes to read-only memory at " + Hex(target));
+      }
+      return Damaged("relocation " + std::to_string(index) + " writes outside the module, at " + Hex(target));
+    }
+    // The first merged range that ends after the target; the target lies
+    // in the image, so target + width does not overflow.
+    const auto after = std::upper_bound(merged_reads_.begin(), merged_reads_.end(), target,
+                                        [](std::uint64_t at, const Span& span) { return at < span.end; });
+    if (after == merged_reads_.end() || after->start >= target + width) return Passed();
+    for (const ReadRange& read : loader_reads_) {
+      if (read.length != 0 &&
+          (target >= read.start ? target - read.start < read.length : read.start - target < width)) {
+        return Damaged("relocation " + std::to_string(index) + " writes at " + Hex(target) + " over the " + read.what +
+                       ", which the dynamic loader reads while loading it");
+      }
+    }
+    return Passed();
+  }
+
+  // The ranges the dynamic loader reads, sorted and merged, so that each
+  // relocation costs a binary search however many version records there are.
+  void MergeLoaderReads() {
+    std::vector<Span> spans;
+    for (const ReadRange& read : loader_reads_) {
+      if (read.length == 0) continue;
+      spans.push_back({read.start, read.length > UINT64_MAX - read.start ? UINT64_MAX : read.start + read.length});
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    for (const Span& span : spans) {
+      if (!merged_reads_.empty() && span.start <= merged_reads_.back().end) {
+        merged_reads_.back().end = std::max(merged_reads_.back().end, span.end);
+      } else {
+        merged_reads_.push_back(span);
+      }
+    }
   }
 
   // DT_RELR: an even word is the address of a word to relocate; an odd word
@@ -659,6 +747,18 @@ class LoadingCheck {
   const LoadedImage& image_;
   std::optional<StringTable> strings_;
   std::uint64_t symbol_count_ = 0;
+  std::vector<bool> own_symbols_;  // bound to the module itself, by index
+  // The address ranges of the dynamic section and the tables the dynamic
+  // loader reads while it loads the module.
+  struct ReadRange {
+    std::uint64_t start, length;
+    const char* what;
+  };
+  std::vector<ReadRange> loader_reads_;
+  struct Span {
+    std::uint64_t start, end;
+  };
+  std::vector<Span> merged_reads_;
   std::uint64_t highest_version_ = 0;
   ElfFacts facts_;
 };
@@ -726,6 +826,11 @@ LayoutAnswer ElfLayout::Read(const FileReader& file) {
   const std::uint64_t mapped_at = layout.image_.FileOffset(dynamic->p_vaddr, dynamic->p_filesz);
   if (mapped_at == UINT64_MAX) {
     return LayoutAnswer::Failure(DamageText("dynamic section outside the loadable segments"));
+  }
+  // The dynamic loader writes the load address into the entries that hold
+  // addresses, in place.
+  if (!layout.image_.CoversWritable(dynamic->p_vaddr, dynamic->p_filesz)) {
+    return LayoutAnswer::Failure(DamageText("dynamic section in read-only memory"));
   }
   if (mapped_at != dynamic->p_offset) {
     return LayoutAnswer::Failure(DamageText("dynamic section's file offset " + Hex(dynamic->p_offset) +
