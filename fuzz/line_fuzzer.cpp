@@ -3,12 +3,13 @@
 // for, the operands joined by one blank, and one newline.
 #include <sayhello/stdlog.h>
 
-#include <cctype>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <fuzzer/FuzzedDataProvider.h>
+
+#include "support/header_shape.h"
 
 namespace {
 
@@ -17,23 +18,6 @@ class RecordingSink final : public stdlog::LineSink {
   void WriteLine(std::string_view line) noexcept override { lines.emplace_back(line); }
   std::vector<std::string> lines;
 };
-
-// The header's shape for flags; 'd' stands for a digit.
-std::string HeaderShape(unsigned flags) {
-  std::string shape;
-  if ((flags & 1) != 0) shape += "dddd/dd/dd ";
-  if ((flags & 2) != 0) shape += "dd:dd:dd ";
-  return shape;
-}
-
-bool MatchesShape(std::string_view text, std::string_view shape) {
-  if (text.size() < shape.size()) return false;
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
-    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -74,9 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (sink.lines.size() != 1) __builtin_trap();  // one line per print, whole
   const std::string& line = sink.lines[0];
-  const std::string shape = HeaderShape(flags);
+  const std::string shape = sayhello::testing::HeaderShape(flags);
   if (line.compare(0, prefix.size(), prefix) != 0) __builtin_trap();
-  if (!MatchesShape(std::string_view(line).substr(prefix.size()), shape)) __builtin_trap();
+  if (!sayhello::testing::StartsWithShape(std::string_view(line).substr(prefix.size()), shape)) __builtin_trap();
   if (line.substr(prefix.size() + shape.size()) != message + "\n") __builtin_trap();
   return 0;
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -66,26 +65,6 @@ std::string ExpectedHeader(std::time_t t) {
   char text[64];
   const std::size_t size = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
   return std::string(text, size);
-}
-
-std::string HeaderShape(unsigned flags) {
-  std::string shape;
-  if ((flags & stdlog::kDate) != 0) shape += "dddd/dd/dd ";
-  if ((flags & stdlog::kTime) != 0) shape += "dd:dd:dd ";
-  return shape;
-}
-
-bool StartsWithShape(std::string_view text, std::string_view shape) {
-  if (text.size() < shape.size()) return false;
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
-    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
-  }
-  return true;
-}
-
-bool MatchesShape(std::string_view text, std::string_view shape) {
-  return text.size() == shape.size() && StartsWithShape(text, shape);
 }
 
 bool HasDateTimeHeader(std::string_view line) { return StartsWithShape(line, HeaderShape(stdlog::kStandardFlags)); }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "header_shape.h"
+
 namespace sayhello::testing {
 
 // Restores the logger's sink, prefix and flags when it goes out of scope, so
@@ -50,15 +52,6 @@ class LogCapture {
 // independently of the logger.
 std::string ExpectedHeader(std::time_t t);
 inline constexpr std::size_t kHeaderSize = 20;
-
-// The shape of the header the flags ask for, 'd' standing for a digit:
-// "dddd/dd/dd dd:dd:dd " for the default flags.
-std::string HeaderShape(unsigned flags);
-
-// True if text has the shape, 'd' standing for any digit, as its exact
-// length (MatchesShape) or as its beginning (StartsWithShape).
-bool MatchesShape(std::string_view text, std::string_view shape);
-bool StartsWithShape(std::string_view text, std::string_view shape);
 
 // True if line starts with a date and time header of the default shape.
 bool HasDateTimeHeader(std::string_view line);
