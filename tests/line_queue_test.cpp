@@ -105,7 +105,8 @@ struct Load {
 class LineQueueLoad : public ::testing::TestWithParam<Load> {};
 
 // Every line written exactly once, never two at a time, each thread's lines
-// in the order it logged them, errno as each thread left it: with lines
+// in the order it logged them, written by the time its Submit returns, errno
+// as each thread left it: with lines
 // written quickly (waiters spin, lines are written for others) and slowly
 // (waiters sleep and must be woken), with one spinner and with several.
 TEST_P(LineQueueLoad, WritesEachLineOnceInOrder) {
@@ -115,15 +116,19 @@ TEST_P(LineQueueLoad, WritesEachLineOnceInOrder) {
   RecordingWriter writer;
   writer.HoldEachLine(load.hold);
   std::atomic<int> errno_changes{0};
+  std::atomic<int> returned_unwritten{0};
   RunThreads(load.threads, [&](int thread) {
     for (int round = 0; round < load.rounds; ++round) {
       errno = 1000 + thread;
-      queue.Submit(Line{thread, round, std::this_thread::get_id(), nullptr}, writer);
+      long written_at = -1;
+      queue.Submit(Line{thread, round, std::this_thread::get_id(), &written_at}, writer);
       if (errno != 1000 + thread) errno_changes.fetch_add(1);
+      if (written_at < 0) returned_unwritten.fetch_add(1);
     }
   });
   EXPECT_EQ(writer.overlaps(), 0);
   EXPECT_EQ(errno_changes.load(), 0);
+  EXPECT_EQ(returned_unwritten.load(), 0);
   ASSERT_EQ(writer.lines_written(), long{load.threads} * load.rounds);
   std::vector<int> next_round(load.threads, 0);
   for (const auto& [line, written_by] : writer.log()) {
