@@ -8,15 +8,14 @@
 #include <ctime>
 #include <string>
 
-#include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/loaded_plugin.h"
 #include "support/log_capture.h"
+#include "support/system_call_filter.h"
 
 namespace sayhello::testing {
 namespace {
@@ -156,10 +155,7 @@ TEST(DiscardSinkTest, MakesNoSystemCall) {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
     };
-    const sock_fprog program{sizeof only_exit / sizeof only_exit[0], only_exit};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-      _exit(2);
-    }
+    if (!FilterSystemCalls(only_exit)) _exit(2);
     bool answered = true;
     for (int i = 0; i < 1000; ++i) answered = answered && greeter.CallMe("quiet") == "I am plugin";
     _exit(answered ? 0 : 3);

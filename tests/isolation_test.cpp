@@ -11,9 +11,7 @@
 #include <string>
 
 #include <dlfcn.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include "support/loaded_plugin.h"
 #include "support/log_capture.h"
 #include "support/process_run.h"
+#include "support/system_call_filter.h"
 
 namespace sayhello::testing {
 namespace {
@@ -136,10 +135,7 @@ int LoadUnderNoProcessRule(bool isolate) {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
     };
-    const sock_fprog program{sizeof no_new_process / sizeof no_new_process[0], no_new_process};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-      _exit(2);
-    }
+    if (!FilterSystemCalls(no_new_process)) _exit(2);
     stdlog::SetSink(stdlog::Sink::Discard());
     const LoadResult loaded = LoadModule(copy, {.isolate = isolate});
     _exit(loaded ? 0 : 3);
