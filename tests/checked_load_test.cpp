@@ -51,7 +51,12 @@ TEST(CheckedLoadTest, AFileRenamedOverThePathWhileLoadingIsTheCheckedOneOrRefuse
   const LogCapture capture;
   int checked = 0;
   int refused = 0;
-  for (int i = 0; i < 1000; ++i) {
+  // At least 1,000 loads, and more until both outcomes have been seen: on a
+  // busy machine the renamer can lose its processor for many fast refusals.
+  constexpr int kLeastRounds = 1000;
+  constexpr int kMostRounds = 100'000;
+  int rounds = 0;
+  for (; rounds < kLeastRounds || ((checked == 0 || refused == 0) && rounds < kMostRounds); ++rounds) {
     const LoadResult loaded = LoadModule(path, {.unload_when_released = true});
     if (loaded) {
       ++checked;
@@ -68,7 +73,7 @@ TEST(CheckedLoadTest, AFileRenamedOverThePathWhileLoadingIsTheCheckedOneOrRefuse
   fs::remove_all(folder);
 
   // The unchecked module's initialiser aborts: reaching here means it never ran.
-  EXPECT_EQ(checked + refused, 1000);
+  EXPECT_EQ(checked + refused, rounds);
   EXPECT_GT(checked, 0) << "the race was not exercised";
   EXPECT_GT(refused, 0) << "the race was not exercised";
   RecordProperty("checked", checked);
