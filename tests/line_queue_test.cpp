@@ -163,6 +163,10 @@ long Preemptions() {
 // thousand may exceed the bound. A lock that lets a looping thread keep it, as
 // std::mutex does, fails this by far.
 TEST(LineQueueTest, LineWaitsForAtMostOneLineOfEachOtherThread) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer's runtime can hold a thread between reading the count and joining the queue "
+                  "for hundreds of lines without the kernel counting it as preempted";
+#endif
   constexpr int kThreads = 8;
   constexpr int kRounds = 3000;
   constexpr long kBound = 2L * (kThreads - 1);
