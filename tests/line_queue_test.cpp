@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 
 #include "line_lock.h"
 #include "line_queue.h"
+#include "spin_wait.h"
 #include "support/process_run.h"
 
 namespace stdlog::internal {
@@ -64,10 +66,14 @@ class RecordingWriter {
       static constexpr char kText[] = "2026-01-01 00:00:00 hello world\n";
       [[maybe_unused]] const ssize_t written = write(null_device_, kText, sizeof kText - 1);
     }
+    if (yield_) sched_yield();
     writing_.store(false);
   }
 
   void HoldEachLine(std::chrono::microseconds hold) { hold_ = hold; }
+  // Gives the processor to another thread during each line, as a preempted
+  // writer would.
+  void YieldDuringEachLine() { yield_ = true; }
   // Each line also costs what a real one does: a system call.
   void WriteEachLineToNullDevice(int descriptor) { null_device_ = descriptor; }
   const std::vector<WrittenLine>& log() const { return log_; }
@@ -83,6 +89,7 @@ class RecordingWriter {
   std::atomic<int> written_for_others_{0};
   std::atomic<long> count_{0};
   std::chrono::microseconds hold_{0};
+  bool yield_ = false;
   int null_device_ = -1;
   std::vector<WrittenLine> log_;
 };
@@ -282,6 +289,44 @@ TEST(LineQueueTest, WriterForItselfOnlyWritesEachLineOnItsOwnThread) {
   EXPECT_EQ(writer.lines_written(), long{kThreads} * kRounds);
   EXPECT_EQ(writer.written_for_others(), 0);
   EXPECT_EQ(writer.overlaps(), 0);
+}
+
+// Threads that share one processor with the writer, which gives it up during
+// each line as a preempted one would: a waiter that runs there does so while
+// the writer cannot, so it must sleep at once rather than spin out its
+// budget, which would hold every line up for as long as the spin. Measured in
+// processor time per line, which spins to the end of the budget would raise
+// to about the budget.
+TEST(LineQueueTest, WaiterOnTheWritersProcessorDoesNotSpin) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer's runtime makes each futex call cost several microseconds";
+#endif
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int processor = 0;
+  while (!CPU_ISSET(processor, &allowed)) ++processor;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 2000;
+  LineQueue queue;
+  queue.SetSpinners(kThreads);
+  RecordingWriter writer;
+  writer.YieldDuringEachLine();
+  std::atomic<long> cpu_ns{0};
+  RunThreads(kThreads, [&](int thread) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(processor, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    for (int round = 0; round < kRounds; ++round) {
+      queue.Submit(Line{thread, round, std::this_thread::get_id(), nullptr}, writer);
+    }
+    timespec used{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    cpu_ns.fetch_add(used.tv_sec * 1'000'000'000L + used.tv_nsec);
+  });
+  ASSERT_EQ(writer.lines_written(), long{kThreads} * kRounds);
+  EXPECT_EQ(writer.overlaps(), 0);
+  EXPECT_LT(cpu_ns.load() / writer.lines_written(), kSpinLimitNs / 2) << "ns of processor time per line";
 }
 
 // A child forked while one thread writes and others wait in the queue: in the

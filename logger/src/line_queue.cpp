@@ -6,6 +6,7 @@
 namespace stdlog::internal {
 
 bool LineQueue::Join(Place& own) noexcept {
+  own.number = joined_.fetch_add(1, std::memory_order_relaxed);
   Place* const last = tail_.exchange(&own, std::memory_order_acq_rel);
   if (last == nullptr) return true;
   last->next.store(&own, std::memory_order_release);
@@ -17,7 +18,8 @@ bool LineQueue::WaitForTurn(Place& own) noexcept {
   std::uint32_t spinners = spinners_.load(std::memory_order_relaxed);
   bool spinning = false;
   const std::uint32_t max_spinners = max_spinners_.load(std::memory_order_relaxed);
-  while (spinners < max_spinners && !spinning) {
+  const auto lines_ahead = static_cast<std::int32_t>(own.number - writing_number_.load(std::memory_order_relaxed));
+  while (lines_ahead <= kSpinDepth && spinners < max_spinners && !spinning) {
     spinning = spinners_.compare_exchange_weak(spinners, spinners + 1, std::memory_order_relaxed);
   }
   SpinBudget budget;
@@ -30,7 +32,7 @@ bool LineQueue::WaitForTurn(Place& own) noexcept {
       }
       return state == kHead;
     }
-    if (spinning && !budget.Spent()) {
+    if (spinning && KeepsSpinning(budget)) {
       Pause();
       continue;
     }
@@ -43,6 +45,13 @@ bool LineQueue::WaitForTurn(Place& own) noexcept {
     if (state == kQueued && !own.state.compare_exchange_strong(state, kAsleep, std::memory_order_acquire)) continue;
     FutexWait(&own.state, kAsleep);
   }
+}
+
+// Now and then a spinner looks whether it runs on the writer's processor,
+// which makes the writer wait for the spin to end.
+bool LineQueue::KeepsSpinning(SpinBudget& budget) const noexcept {
+  if (budget.Spent()) return false;
+  return !budget.Checkpoint() || !OnWriterProcessor();
 }
 
 LineQueue::Place* LineQueue::Next(Place& current) noexcept {

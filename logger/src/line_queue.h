@@ -4,6 +4,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include <sched.h>
+
+#include "spin_wait.h"
+
 namespace stdlog::internal {
 
 // Lines waiting to be written, in the order their threads arrived, and the
@@ -24,14 +28,20 @@ namespace stdlog::internal {
 // thread. A writer that cannot write for others (a host's line sink is called
 // on the thread that logged) passes the head on after its own line.
 //
-// Waiting: at most SetSpinners() waiting threads spin, so that the writer
-// always has a running thread to hand over to and lines keep coming; the
-// others sleep in the kernel, as does a spinner whose wait outlasts several
-// line writes. A sleeper's line is written while it sleeps. The writer hands
-// the wake-up to the next thread it lets go, which wakes the sleeper on its
-// way out (once woken itself, if it slept too); a turn that piles up sleepers
-// ends and its writer wakes them after it. So wake-ups, each a system call,
-// are not made while lines wait to be written.
+// Waiting: up to SetSpinners() waiting threads spin, if their turn is near
+// (kSpinDepth lines away at most), so that the writer always has a running
+// thread to hand over to and lines keep coming; the others sleep in the
+// kernel, as does a spinner whose wait outlasts several line writes. There
+// may be more spinners than processors: the scheduler shares the processors
+// among them, which costs less than putting them to sleep and waking them,
+// two system calls each. But a spinner that finds itself on the processor
+// the writer last ran on sleeps at once: the writer is then waiting for that
+// processor, and every queued line with it. A sleeper's line is written
+// while it sleeps. The writer hands the wake-up to the next thread it lets
+// go, which wakes the sleeper on its way out (once woken itself, if it slept
+// too); a turn that piles up sleepers ends and its writer wakes them after
+// it. So wake-ups, each a system call, are not made while lines wait to be
+// written.
 //
 // Fairness: lines are written in the order they were queued, and a thread has
 // at most one line in the queue, so a line waits for at most one line of each
@@ -59,8 +69,7 @@ class LineQueue {
   template <class Request, class Writer>
   void Submit(const Request& request, Writer& writer) noexcept;
 
-  // How many waiting threads may spin at once (at least one). Fewer than the
-  // processors the process runs on, so that the writer keeps one.
+  // How many waiting threads may spin at once (at least one).
   void SetSpinners(std::uint32_t spinners) noexcept {
     max_spinners_.store(spinners == 0 ? 1 : spinners, std::memory_order_relaxed);
   }
@@ -73,17 +82,22 @@ class LineQueue {
   // waited in it there do not exist in the child.
   void ResetInChild() noexcept {
     tail_.store(nullptr, std::memory_order_relaxed);
+    writer_processor_.store(kNoProcessor, std::memory_order_relaxed);
     spinners_.store(0, std::memory_order_relaxed);
   }
 
  private:
   static constexpr unsigned kWakesPerPlace = 2;
+  // A waiter farther than this from its turn sleeps at once: with a line
+  // taking a microsecond or more, it would spin longer than spinning pays.
+  static constexpr std::int32_t kSpinDepth = 12;
 
   // A thread's place in the queue, on its stack for the length of its Submit.
   struct Place {
     const void* request = nullptr;
     std::atomic<Place*> next{nullptr};
     std::atomic<std::uint32_t> state{kQueued};  // the kernel sleeps on it
+    std::uint32_t number = 0;  // the queue's count of places, in about their order
     // Threads whose lines were written while they slept, for this thread to
     // wake once its own line is written.
     std::atomic<std::uint32_t>* to_wake[kWakesPerPlace] = {};
@@ -131,6 +145,14 @@ class LineQueue {
     Place place;
     Request request;
   };
+  // Starts fetching a place and its request from the waiting thread's cache
+  // while a line is written.
+  template <class Request>
+  static void Prefetch(const Place& place) noexcept {
+    const char* const bytes = reinterpret_cast<const char*>(&place);
+    for (std::size_t at = 0; at < sizeof(QueuedRequest<Request>); at += 64) __builtin_prefetch(bytes + at);
+  }
+
   // Whether a turn that has written `lines` lines passes the head on to
   // `next`: once it is due, or sleepers pile up, and `next`'s thread is awake
   // to take over at once; or once it has gone on too long.
@@ -139,9 +161,29 @@ class LineQueue {
     return (lines >= kLinesPerTurn || sleepers.Many()) && Awake(next);
   }
 
+  // Notes the processor the writing thread runs on before each line. A
+  // waiter that runs there has taken it from the writer.
+  void NoteWriterProcessor() noexcept {
+    const int processor = sched_getcpu();
+    if (writer_processor_.load(std::memory_order_relaxed) != processor) {
+      writer_processor_.store(processor, std::memory_order_relaxed);
+    }
+  }
+  bool OnWriterProcessor() const noexcept {
+    const int processor = sched_getcpu();
+    return processor != kNoProcessor && processor == writer_processor_.load(std::memory_order_relaxed);
+  }
+  bool KeepsSpinning(SpinBudget& budget) const noexcept;
+
+  static constexpr int kNoProcessor = -1;  // also what sched_getcpu() returns when it cannot tell
+
   std::atomic<Place*> tail_{nullptr};
+  std::atomic<std::uint32_t> joined_{0};
   std::atomic<std::uint32_t> spinners_{0};
   std::atomic<std::uint32_t> max_spinners_{1};
+  // Written by the writer for each line, read by waiters now and then.
+  alignas(64) std::atomic<int> writer_processor_{kNoProcessor};
+  std::atomic<std::uint32_t> writing_number_{0};  // the number of the place being written
 };
 
 template <class Request, class Writer>
@@ -151,6 +193,8 @@ void LineQueue::Submit(const Request& request, Writer& writer) noexcept {
   if (!Join(own)) return;
 
   writer.BeginTurn();
+  NoteWriterProcessor();
+  writing_number_.store(own.number, std::memory_order_relaxed);
   writer.Write(request);
   const bool for_others = writer.WritesForOthers();
   unsigned lines = 1;
@@ -163,7 +207,9 @@ void LineQueue::Submit(const Request& request, Writer& writer) noexcept {
     // it can queue its next line while this one is written.
     if (current != &own) sleepers.Release(*current);
     if (next == nullptr || !for_others || TurnEnds(lines, sleepers, *next)) break;
-    if (const Place* after = next->next.load(std::memory_order_relaxed)) __builtin_prefetch(after);
+    if (const Place* after = next->next.load(std::memory_order_relaxed)) Prefetch<Request>(*after);
+    NoteWriterProcessor();
+    writing_number_.store(next->number, std::memory_order_relaxed);
     writer.Write(*static_cast<const Request*>(next->request));
     ++lines;
     current = next;

@@ -14,7 +14,7 @@ namespace stdlog::internal {
 
 // How long a waiter spins before it sleeps: several line writes, and more
 // than the few microseconds that sleeping and being woken take.
-inline constexpr long kSpinLimitNs = 20'000;
+inline constexpr long kSpinLimitNs = 30'000;
 
 // Sleeps while the 32 bits at `word` still hold `value`; may return early.
 // True if woken by a FutexWakeOne. Not a cancellation point.
@@ -33,6 +33,7 @@ inline void Pause() noexcept { __builtin_ia32_pause(); }
 // pauses.
 class SpinBudget {
  public:
+  // Counts a pause; true once the spin has lasted kSpinLimitNs.
   bool Spent() noexcept {
     if (++pauses_ % kPausesPerClockRead != 0) return false;
     timespec now{};
@@ -44,6 +45,9 @@ class SpinBudget {
     }
     return (now.tv_sec - start_.tv_sec) * 1'000'000'000L + (now.tv_nsec - start_.tv_nsec) > kSpinLimitNs;
   }
+  // True every few pauses, first on the first: a point at which to look at
+  // whatever else may end the spin.
+  bool Checkpoint() const noexcept { return pauses_ % kPausesPerClockRead == 1; }
 
  private:
   static constexpr unsigned kPausesPerClockRead = 16;

@@ -154,15 +154,17 @@ std::size_t SaturatingAdd(std::size_t a, std::size_t b) noexcept { return a > SI
 }
 
 // The line's whole size, saturating at SIZE_MAX.
-[[gnu::always_inline]] inline std::size_t LineSize(std::span<const Operand> operands) noexcept {
+template <class Part>
+[[gnu::always_inline]] inline std::size_t LineSize(std::span<const Part> operands) noexcept {
   std::size_t size = SaturatingAdd(state.prefix.size(), internal::kMaxHeaderSize + 1);
-  for (const Operand& operand : operands) size = SaturatingAdd(size, operand.text().size() + 1);
+  for (const Part& operand : operands) size = SaturatingAdd(size, operand.text().size() + 1);
   return size;
 }
 
 // Builds prefix, header and message into the line buffer, making room for
 // `size` bytes. False when the line does not fit in memory.
-[[gnu::always_inline]] inline bool ComposeLine(std::time_t now, std::span<const Operand> operands,
+template <class Part>
+[[gnu::always_inline]] inline bool ComposeLine(std::time_t now, std::span<const Part> operands,
                                                std::size_t size) noexcept {
   if (size == SIZE_MAX || !state.line.Reserve(size)) return false;
   auto& line = state.line;
@@ -242,10 +244,11 @@ class GatherPolicy {
 
 // A long line to a descriptor: the line buffer takes all but the first few
 // long operands, which the write request gathers from the caller's memory.
-[[gnu::noinline]] void WriteGatheredLine(std::time_t now, std::span<const Operand> operands) noexcept {
+template <class Part>
+[[gnu::noinline]] void WriteGatheredLine(std::time_t now, std::span<const Part> operands) noexcept {
   std::size_t size = SaturatingAdd(state.prefix.size(), internal::kMaxHeaderSize + 1);
   GatherPolicy sizing;
-  for (const Operand& operand : operands) {
+  for (const Part& operand : operands) {
     const std::string_view text = operand.text();
     size = SaturatingAdd(size, sizing.Gathers(text) ? 1 : text.size() + 1);
   }
@@ -281,7 +284,8 @@ void WriteToHost(LineSink& sink, std::string_view line) noexcept {
   pthread_setcancelstate(cancel_state, nullptr);
 }
 
-[[gnu::always_inline]] inline void WriteLine(std::time_t now, std::span<const Operand> operands) noexcept {
+template <class Part>
+[[gnu::always_inline]] inline void WriteLine(std::time_t now, std::span<const Part> operands) noexcept {
   const std::size_t size = LineSize(operands);
   const bool to_descriptor = state.sink.kind() == Sink::Kind::kDescriptor;
   if (to_descriptor && size >= kGatherBytes) [[unlikely]] {
@@ -297,10 +301,36 @@ void WriteToHost(LineSink& sink, std::string_view line) noexcept {
   state.line.ShrinkIfAbove(kLineBufferBound);
 }
 
-// A line queued for whichever thread writes lines when its turn comes.
-struct LineRequest {
-  std::time_t now;
-  std::span<const Operand> operands;
+// An operand's text, taken out of the operand by the thread that logs it.
+struct OperandText {
+  std::string_view view;
+  std::string_view text() const noexcept { return view; }
+};
+
+// A line queued for whichever thread writes lines when its turn comes. The
+// texts of the first few operands travel in the request itself, next to the
+// thread's place in the queue, so that the writer finds them in the cache
+// lines it fetches anyway rather than in the logging thread's stack, one
+// operand's line at a time.
+class LineRequest {
+ public:
+  LineRequest(std::time_t now, std::span<const Operand> operands) noexcept : now_(now), operands_(operands) {
+    if (operands.size() > kCarried) return;
+    for (std::size_t i = 0; i < operands.size(); ++i) texts_[i].view = operands[i].text();
+    carried_ = operands.size();
+  }
+
+  void Write() const noexcept {
+    if (carried_ != 0) return WriteLine(now_, std::span<const OperandText>(texts_, carried_));
+    WriteLine(now_, operands_);
+  }
+
+ private:
+  static constexpr std::size_t kCarried = 2;
+  std::time_t now_;
+  std::size_t carried_ = 0;
+  OperandText texts_[kCarried];
+  std::span<const Operand> operands_;
 };
 
 // A turn at the head of the line queue: the lock is held for the whole turn.
@@ -309,7 +339,7 @@ struct LineRequest {
 class QueuedLineWriter {
  public:
   void BeginTurn() noexcept { state.lock.lock(); }
-  void Write(const LineRequest& request) noexcept { WriteLine(request.now, request.operands); }
+  void Write(const LineRequest& request) noexcept { request.Write(); }
   bool WritesForOthers() const noexcept { return state.sink.kind() == Sink::Kind::kDescriptor; }
   void EndTurn() noexcept { state.lock.unlock(); }
 };
@@ -338,11 +368,12 @@ void AfterForkInChild() noexcept {
   --depth;
 }
 
-// Waiting threads that spin while one writes: enough to keep lines coming,
-// and always a processor or two left for the writer and the rest of the host.
+// Waiting threads that spin while one writes: a few more than the
+// processors, so that a spinner the scheduler sets aside does not leave the
+// writer without a running thread to hand over to. A spinner that finds
+// itself on the writer's processor stops (see line_queue.h).
 std::uint32_t SpinnersFor(long processors) noexcept {
-  constexpr long kMostSpinners = 6;
-  return static_cast<std::uint32_t>(std::clamp(processors - 2, 1L, kMostSpinners));
+  return static_cast<std::uint32_t>(std::max(processors + processors / 4, 1L));
 }
 
 // Registered when the library is loaded (and dropped if it is unloaded). Also
@@ -373,7 +404,7 @@ std::uint32_t SpinnersFor(long processors) noexcept {
   // Alone, a thread writes its line itself; it joins the queue once another
   // thread writes or waits.
   if (state.queue.Empty() && state.lock.try_lock()) [[likely]] {
-    WriteLine(now.tv_sec, operands);
+    WriteLine<Operand>(now.tv_sec, operands);
     state.lock.unlock();
     return;
   }
