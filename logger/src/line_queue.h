@@ -50,6 +50,10 @@ namespace stdlog::internal {
 //
 // Constant-initialised and trivially destructible. Needs no allocation: each
 // waiting thread's place in the queue is on its own stack.
+//
+// The padding is on purpose: what the writer notes for every line has a cache
+// line of its own, apart from the one every joining thread writes.
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding)
 class LineQueue {
  public:
   static constexpr unsigned kLinesPerTurn = 64;
