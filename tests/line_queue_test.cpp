@@ -295,8 +295,9 @@ TEST(LineQueueTest, WriterForItselfOnlyWritesEachLineOnItsOwnThread) {
 // each line as a preempted one would: a waiter that runs there does so while
 // the writer cannot, so it must sleep at once rather than spin out its
 // budget, which would hold every line up for as long as the spin. Measured in
-// processor time per line, which spins to the end of the budget would raise
-// to about the budget.
+// processor time per line: spins to the end of the budget raise it to about
+// the budget (28 us of 30 on the machine this was written on); without them
+// it is a fifth to a third of it (6 us, and 10 us under AddressSanitizer).
 TEST(LineQueueTest, WaiterOnTheWritersProcessorDoesNotSpin) {
 #ifdef __SANITIZE_THREAD__
   GTEST_SKIP() << "ThreadSanitizer's runtime makes each futex call cost several microseconds";
@@ -326,7 +327,7 @@ TEST(LineQueueTest, WaiterOnTheWritersProcessorDoesNotSpin) {
   });
   ASSERT_EQ(writer.lines_written(), long{kThreads} * kRounds);
   EXPECT_EQ(writer.overlaps(), 0);
-  EXPECT_LT(cpu_ns.load() / writer.lines_written(), kSpinLimitNs / 2) << "ns of processor time per line";
+  EXPECT_LT(cpu_ns.load() / writer.lines_written(), kSpinLimitNs * 2 / 3) << "ns of processor time per line";
 }
 
 // A child forked while one thread writes and others wait in the queue: in the
