@@ -56,8 +56,12 @@ namespace stdlog::internal {
 // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding)
 class LineQueue {
  public:
-  static constexpr unsigned kLinesPerTurn = 64;
-  static constexpr unsigned kMaxLinesPerTurn = 4 * kLinesPerTurn;
+  // Passing the head to another processor moves the logger's state and the
+  // kernel's file there, which costs microseconds; long turns spread that
+  // over many lines. The writer's own caller is held up by at most
+  // kMaxLinesPerTurn lines, about a millisecond.
+  static constexpr unsigned kLinesPerTurn = 256;
+  static constexpr unsigned kMaxLinesPerTurn = 2 * kLinesPerTurn;
 
   constexpr LineQueue() noexcept = default;
   LineQueue(const LineQueue&) = delete;
