@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,11 +19,13 @@
 
 #include "line_lock.h"
 #include "support/process_run.h"
+#include "support/run_threads.h"
 
 namespace stdlog::internal {
 namespace {
 
 using namespace std::chrono_literals;
+using sayhello::testing::RunThreads;
 
 // The logger keeps its lock in static storage, set up before any code runs.
 constinit LineLock static_lock;
@@ -46,13 +47,6 @@ class LineWrite {
  private:
   int fd_;
 };
-
-void RunThreads(int count, const std::function<void(int)>& body) {
-  std::vector<std::thread> threads;
-  threads.reserve(count);
-  for (int i = 0; i < count; ++i) threads.emplace_back(body, i);
-  for (auto& thread : threads) thread.join();
-}
 
 // The calling thread's context switches so far: times it slept, and times
 // it lost its processor.

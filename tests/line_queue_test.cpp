@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -25,11 +24,13 @@
 #include "line_queue.h"
 #include "spin_wait.h"
 #include "support/process_run.h"
+#include "support/run_threads.h"
 
 namespace stdlog::internal {
 namespace {
 
 using namespace std::chrono_literals;
+using sayhello::testing::RunThreads;
 
 static_assert(std::is_trivially_destructible_v<LineQueue>);
 constinit LineQueue static_queue;
@@ -93,13 +94,6 @@ class RecordingWriter {
   int null_device_ = -1;
   std::vector<WrittenLine> log_;
 };
-
-void RunThreads(int count, const std::function<void(int)>& body) {
-  std::vector<std::thread> threads;
-  threads.reserve(count);
-  for (int i = 0; i < count; ++i) threads.emplace_back(body, i);
-  for (auto& thread : threads) thread.join();
-}
 
 struct Load {
   std::string name;
