@@ -143,8 +143,8 @@ class LineQueue {
   static bool Awake(const Place& place) noexcept { return place.state.load(std::memory_order_relaxed) == kQueued; }
   static void PassHead(Place& place) noexcept;
 
-  // A place and its request in one cache line: the writer fetches that line
-  // from the waiting thread's processor, and the next one while it writes.
+  // A place and its request side by side, line-aligned: the writer fetches
+  // them from the waiting thread's processor, the next ones while it writes.
   template <class Request>
   struct alignas(64) QueuedRequest {
     explicit QueuedRequest(const Request& submitted) noexcept : request(submitted) { place.request = &request; }

@@ -5,9 +5,10 @@
 // Each line is: prefix, header, message, newline, written to the sink in one
 // write request under the logger's lock. A line logged while another thread
 // writes to a descriptor sink is written by that thread, in the order logged;
-// a print-line returns once its line has been written. The header for the default flags is
-// the local date and time, "YYYY/MM/DD HH:MM:SS ". Out of the box the sink is
-// standard error, the prefix is empty and the flags are kDate | kTime.
+// a print-line returns once its line has been written. The header for the
+// default flags is the local date and time, "YYYY/MM/DD HH:MM:SS ". Out of the
+// box the sink is standard error, the prefix is empty and the flags are
+// kDate | kTime.
 //
 //   stdlog::PrintLine("hello", name, 42);   // "2026/12/14 17:42:00 hello World 42\n"
 //   stdlog::SetPrefix("[host] ");
@@ -43,8 +44,8 @@ inline constexpr unsigned kStandardFlags = kDate | kTime;
 
 // A destination supplied by the host. The logger calls WriteLine once per
 // line, under its lock, on the thread that logged the line, with the whole
-// line including its newline; lines never overlap. The logger does not own it: it must stay alive until another sink
-// is set.
+// line including its newline; lines never overlap. The logger does not own
+// it: it must stay alive until another sink is set.
 class STDLOG_API LineSink {
  public:
   virtual void WriteLine(std::string_view line) noexcept = 0;
