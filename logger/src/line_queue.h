@@ -51,8 +51,9 @@ namespace stdlog::internal {
 // Constant-initialised and trivially destructible. Needs no allocation: each
 // waiting thread's place in the queue is on its own stack.
 //
-// The padding is on purpose: what the writer notes for every line has a cache
-// line of its own, apart from the one every joining thread writes.
+// The padding is on purpose: what the writer notes as it writes is kept on
+// cache lines apart from the one every joining thread writes, and from each
+// other (see below).
 // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding)
 class LineQueue {
  public:
@@ -189,9 +190,14 @@ class LineQueue {
   std::atomic<std::uint32_t> joined_{0};
   std::atomic<std::uint32_t> spinners_{0};
   std::atomic<std::uint32_t> max_spinners_{1};
-  // Written by the writer for each line, read by waiters now and then.
+  // Read by every spinner every few pauses; written by the writer only when it
+  // moves to another processor, so the line stays in the spinners' caches.
   alignas(64) std::atomic<int> writer_processor_{kNoProcessor};
-  std::atomic<std::uint32_t> writing_number_{0};  // the number of the place being written
+  // The number of the place being written: written for every line, read once
+  // by each joining thread. On the line above, each of these stores would
+  // take the line from every spinner, and the writer would wait for that at
+  // its next atomic exchange: 5-10% of the time per line with 8 threads.
+  alignas(64) std::atomic<std::uint32_t> writing_number_{0};
 };
 
 template <class Request, class Writer>
