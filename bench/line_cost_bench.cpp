@@ -154,9 +154,11 @@ void RegisterAll(std::deque<Row>& rows) {
 }  // namespace sayhello::bench
 
 int main(int argc, char** argv) {
-  // Medians of 5 repetitions unless the command line says otherwise: flags
-  // given there come later and win.
-  std::vector<char*> arguments{argv[0], const_cast<char*>("--benchmark_repetitions=5"),
+  // Medians of 15 repetitions unless the command line says otherwise: flags
+  // given there come later and win. A row's ratios move by 5-15% from one
+  // repetition to the next (a pipe's the most, with its reader thread's
+  // scheduling), more than a median of a handful can settle.
+  std::vector<char*> arguments{argv[0], const_cast<char*>("--benchmark_repetitions=15"),
                                const_cast<char*>("--benchmark_report_aggregates_only=true"),
                                const_cast<char*>("--benchmark_counters_tabular=true")};
   arguments.insert(arguments.end(), argv + 1, argv + argc);

@@ -196,7 +196,7 @@ class LineQueue {
   // The number of the place being written: written for every line, read once
   // by each joining thread. On the line above, each of these stores would
   // take the line from every spinner, and the writer would wait for that at
-  // its next atomic exchange: 5-10% of the time per line with 8 threads.
+  // its next atomic exchange: 5-12% of the wall time per line at 8 threads.
   alignas(64) std::atomic<std::uint32_t> writing_number_{0};
 };
 
