@@ -29,7 +29,7 @@ namespace stdlog::internal {
 // on the thread that logged) passes the head on after its own line.
 //
 // Waiting: up to SetSpinners() waiting threads spin, if their turn is near
-// (kSpinDepth lines away at most), so that the writer always has a running
+// (kSpinDepth lines away at most), so that the writer mostly has a running
 // thread to hand over to and lines keep coming; the others sleep in the
 // kernel, as does a spinner whose wait outlasts several line writes. There
 // may be more spinners than processors: the scheduler shares the processors
