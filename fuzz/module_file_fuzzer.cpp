@@ -281,10 +281,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const int file = memfd_create("fuzzed-module", MFD_CLOEXEC);
-  if (ftruncate(file, 0) != 0 || pwrite(file, data, size, 0) != static_cast<ssize_t>(size)) __builtin_trap();
-
-  const auto checked = sayhello::internal::CheckModuleDescriptor(file, sayhello::internal::kThisHost);
+  const auto checked = sayhello::internal::CheckModuleBytes({data, size}, sayhello::internal::kThisHost);
   if (!checked) {
     if (checked.error().empty()) __builtin_trap();  // a refusal always says why
     return 0;

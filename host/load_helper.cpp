@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -19,18 +20,20 @@
 #include <unistd.h>
 
 #include "src/child_wait.h"
+#include "src/descendants.h"
 #include "src/descriptor_load.h"
 #include "src/isolation_protocol.h"
+#include "src/module_refusals.h"
 
 namespace {
 
 using namespace sayhello::internal;
 
-std::string TryLoading(const char* real_path) {
-  auto loaded = LoadDescriptor(kHelperModuleFd, real_path);
+std::string TryLoading(const std::vector<LibraryDescriptor>& libraries) {
+  auto loaded = LoadDescriptors(kHelperModuleFd, libraries);
   if (!loaded) return kRefused + loaded.error();
   if (dlsym(loaded.value(), sayhello::kPluginSymbol) == nullptr) {
-    return kRefused + std::string("it does not export ") + sayhello::kPluginSymbol;
+    return kRefused + NoPlugin().message();
   }
   return kLoaded;
 }
@@ -43,20 +46,26 @@ void Say(int fd, const std::string& answer) {
 std::string Outcome(const ChildEnd& end) {
   if (!end.in_time) return kTimeout;
   if (end.said == kLoaded || end.said.starts_with(kRefused)) return end.said;
-  if (WIFSIGNALED(end.status)) return kSignal + std::to_string(WTERMSIG(end.status));
-  return kStatus + std::to_string(WEXITSTATUS(end.status));
+  const int status = end.wait_status.value_or(0);
+  if (WIFSIGNALED(status)) return kSignal + std::to_string(WTERMSIG(status));
+  return kStatus + std::to_string(WEXITSTATUS(status));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   long long limit = 0;
-  const std::string_view limit_text = argc == 3 ? argv[2] : "";
-  if (argc != 3 || std::from_chars(limit_text.data(), limit_text.data() + limit_text.size(), limit).ec != std::errc()) {
+  const std::string_view limit_text = argc >= 2 ? argv[1] : "";
+  if (argc < 2 || std::from_chars(limit_text.data(), limit_text.data() + limit_text.size(), limit).ec != std::errc()) {
     std::fputs("sayhello-load-helper is started by the SayHello module loader, not by hand\n", stderr);
     return 2;
   }
+  std::vector<LibraryDescriptor> libraries;
+  for (int i = 2; i < argc; ++i) libraries.push_back({argv[i], kHelperFirstLibraryFd + (i - 2)});
   stdlog::SetSink(stdlog::Sink::Discard());
+  // Every process the module starts, however it leaves its parent, comes to
+  // this one when orphaned, which ends them all before it answers.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   int pipe_ends[2];
   if (pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
@@ -64,14 +73,22 @@ int main(int argc, char** argv) {
   const pid_t child = fork();
   if (child < 0) return 1;
   if (child == 0) {
-    // Dies with the helper, should the host kill it.
+    // A group of its own, for what it starts to be ended with it; and it dies
+    // with the helper, should the helper be killed.
+    setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(1);
     fcntl(pipe_ends[1], F_SETFL, 0);
-    Say(pipe_ends[1], TryLoading(argv[1]));
+    Say(pipe_ends[1], TryLoading(libraries));
     _exit(0);  // no destructors of the module: loading is what was asked about
   }
+  setpgid(child, child);  // whichever of the two runs first
   close(pipe_ends[1]);
-  Say(kHelperAnswerFd, Outcome(AwaitChild(child, pipe_ends[0], std::chrono::milliseconds(limit))));
+  // The host's end of the answer pipe closes when the host goes: then nobody
+  // waits for the answer any more.
+  const ChildEnd end = AwaitChild(child, pipe_ends[0], std::chrono::milliseconds(limit), kHelperAnswerFd);
+  EndDescendants(child);
+  if (end.peer_gone) return 1;
+  Say(kHelperAnswerFd, Outcome(end));
   return 0;
 }

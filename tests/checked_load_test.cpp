@@ -1,19 +1,58 @@
-// The loader loads the very file it checked, and finds that file's libraries
-// from the folder it really lies in.
+// The loader loads the very bytes it checked, reading the file once, and
+// finds that file's libraries from the folder it really lies in, checking them
+// as it checks modules.
 #include <gtest/gtest.h>
 
 #include <sayhello/module_loader.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/loaded_plugin.h"
 #include "support/log_capture.h"
+#include "support/module_bytes.h"
+#include "support/process_run.h"
+
+// Every pread of the file the test watches, as the loader makes them: this
+// program's definition comes before the C library's in the search order.
+namespace {
+
+struct WatchedReads {
+  std::mutex mutex;
+  bool watching = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // offset, bytes read
+} watched_reads;
+
+}  // namespace
+
+extern "C" ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset) {
+  using Pread = ssize_t (*)(int, void*, std::size_t, off_t);
+  static const auto next = reinterpret_cast<Pread>(dlsym(RTLD_NEXT, "pread"));
+  const ssize_t got = next(fd, buffer, count, offset);
+  const std::lock_guard lock(watched_reads.mutex);
+  struct stat status {};
+  if (watched_reads.watching && got > 0 && fstat(fd, &status) == 0 && status.st_dev == watched_reads.device &&
+      status.st_ino == watched_reads.inode) {
+    watched_reads.ranges.emplace_back(offset, got);
+  }
+  return got;
+}
 
 namespace sayhello::testing {
 namespace {
@@ -21,6 +60,28 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string Fixture(const std::string& name) { return fs::canonical(std::string(kFixtureDir) + "/" + name); }
+
+// A scratch folder, removed with everything in it.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const std::string& below = "") {
+    char pattern[] = "/tmp/sayhello-load-XXXXXX";
+    root_ = mkdtemp(pattern) != nullptr ? pattern : "";
+    EXPECT_FALSE(root_.empty());
+    path_ = below.empty() ? root_ : root_ + "/" + below;
+    fs::create_directories(path_);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  ~ScratchFolder() { fs::remove_all(root_); }
+
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string root_;
+  std::string path_;
+};
 
 TEST(CheckedLoadTest, AFileRenamedOverThePathWhileLoadingIsTheCheckedOneOrRefused) {
   char pattern[] = "/tmp/sayhello-race-XXXXXX";
@@ -106,8 +167,8 @@ TEST(CheckedLoadTest, AHostClosingAModulesDescriptorDoesNotMakeTheNextFileLoadAs
   ASSERT_TRUE(first) << first.error();
   int closed = -1;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    if (fs::read_symlink(entry.path(), error) == beside) closed = std::stoi(entry.path().filename());
+    const int fd = std::stoi(entry.path().filename());
+    if (DescribesLoadedFile(fd, beside)) closed = fd;
   }
   ASSERT_GE(closed, 0) << "a loaded module keeps its descriptor open";
   close(closed);  // the next file opened takes this number
@@ -144,6 +205,152 @@ TEST(CheckedLoadTest, ReleasingAnUnloadableModuleLeavesNoDescriptorOpen) {
     ASSERT_TRUE(loaded) << loaded.error();
   }
   EXPECT_EQ(open_descriptors(), before);
+}
+
+// The module's file is read once: every byte read is read by one pread
+// only, from the start on, and no further than the file goes.
+TEST(CheckedLoadTest, ALoadReadsEachByteOfTheFileOnce) {
+  const std::string copy = Fixture("greeter_copy_module.so");
+  struct stat status {};
+  ASSERT_EQ(stat(copy.c_str(), &status), 0);
+  {
+    const std::lock_guard lock(watched_reads.mutex);
+    watched_reads.device = status.st_dev;
+    watched_reads.inode = status.st_ino;
+    watched_reads.watching = true;
+  }
+  const LogCapture capture;
+  const LoadResult loaded = LoadModule(copy, {.unload_when_released = true});
+  const std::lock_guard lock(watched_reads.mutex);
+  watched_reads.watching = false;
+
+  ASSERT_TRUE(loaded) << loaded.error();
+  auto ranges = watched_reads.ranges;
+  ASSERT_FALSE(ranges.empty());
+  std::sort(ranges.begin(), ranges.end());
+  std::uint64_t next = 0;
+  for (const auto& [offset, length] : ranges) {
+    EXPECT_EQ(offset, next) << "bytes read twice, or a gap";
+    next = offset + length;
+  }
+  EXPECT_LE(next, static_cast<std::uint64_t>(status.st_size));
+}
+
+// What the dynamic loader loads is a copy of the bytes checked: a file written
+// in place after loading leaves the module as it was checked.
+TEST(CheckedLoadTest, AFileWrittenInPlaceAfterLoadingLeavesTheModuleAsChecked) {
+  const ScratchFolder folder;
+  const std::string path = folder / "module.so";
+  fs::copy_file(Fixture("greeter_copy_module.so"), path);
+  const LogCapture capture;
+  const LoadResult loaded = LoadModule(path, {.unload_when_released = true});
+  ASSERT_TRUE(loaded) << loaded.error();
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error) == path) GTEST_SKIP() << "the file itself was loaded: no copies here";
+  }
+
+  {
+    const std::string zeros(fs::file_size(path), '\0');
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  }
+  EXPECT_EQ(loaded->plugin().CallMe("after"), "I am plugin");
+}
+
+// Libraries that the loader loads for a module from its folder pass the
+// module's checks but the note, before any of their code runs.
+struct LibraryDamage {
+  const char* label;
+  std::function<void(ModuleBytes&)> apply;
+  std::string cause;
+  friend void PrintTo(const LibraryDamage& damage, std::ostream* out) { *out << damage.label; }
+};
+
+class DamagedLibraryTest : public ::testing::TestWithParam<LibraryDamage> {};
+
+TEST_P(DamagedLibraryTest, BesideAModuleIsRefusedWithItsCause) {
+  const ScratchFolder folder("modules");
+  fs::copy_file(Fixture("beside_module.so"), folder / "beside_module.so");
+  ModuleBytes library(Fixture("libfixture_beside.so"));
+  GetParam().apply(library);
+  library.WriteTo(folder / "libfixture_beside.so");
+  const LogCapture capture;
+
+  const LoadResult loaded = LoadModule(folder / "beside_module.so");
+
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "cannot load module '" + (folder / "beside_module.so") + "': library '" +
+                                (folder / "libfixture_beside.so") + "': " + GetParam().cause);
+  EXPECT_EQ(capture.Bytes(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, DamagedLibraryTest,
+    ::testing::Values(
+        LibraryDamage{"GnuHashOutsideTheFile",
+                      [](ModuleBytes& m) { m.SetDynamicValue(DT_GNU_HASH, std::uint64_t{1} << 40); },
+                      "damaged or truncated ELF file (GNU hash table outside the module)"},
+        LibraryDamage{"ExecutableStack",
+                      [](ModuleBytes& m) {
+                        const std::uint64_t flags = m.SegmentHeader(PT_GNU_STACK) + offsetof(Elf64_Phdr, p_flags);
+                        m.Set<std::uint32_t>(flags, m.Get<std::uint32_t>(flags) | PF_X);
+                      },
+                      "asks for an executable stack (PT_GNU_STACK with X), which would make the host's stacks "
+                      "executable"}),
+    [](const ::testing::TestParamInfo<LibraryDamage>& info) { return std::string(info.param.label); });
+
+// A folder whose name the dynamic loader would read as a token of its own is
+// no token to the loader, which hands the dynamic loader no path.
+TEST(CheckedLoadTest, AModuleInAFolderNamedLikeAToken) {
+  for (const char* name : {"$ORIGIN", "$LIB", "${PLATFORM}"}) {
+    const ScratchFolder folder(name);
+    fs::copy_file(Fixture("beside_module.so"), folder / "beside_module.so");
+    fs::copy_file(Fixture("libfixture_beside.so"), folder / "libfixture_beside.so");
+
+    const LoadResult loaded = LoadModule(folder / "beside_module.so", {.unload_when_released = true});
+
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->plugin().CallMe("x"), "beside 42");
+  }
+}
+
+// The dynamic loader would look for a library needed as $ORIGIN/NAME beside
+// the descriptor's name: the loader says so before loading.
+TEST(CheckedLoadTest, ALibraryNeededByAPathFromTheModulesFolderIsRefusedSayingWhatToDo) {
+  const std::string module = Fixture("origin_needed_module.so");
+  const LogCapture capture;
+
+  const LoadResult loaded = LoadModule(module);
+
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "cannot load module '" + module +
+                                "': needs '$ORIGIN/libfixture_origin_needed.so' by a path from its own folder, which "
+                                "the loader cannot give the dynamic loader; name the library alone (DT_NEEDED) and "
+                                "put $ORIGIN in the run path (DT_RUNPATH) instead");
+  EXPECT_EQ(capture.Bytes(), "");
+}
+
+// With standard input, output and error closed, none of the descriptors the
+// loader keeps takes their place, where the host's next read or write would
+// reach the module's bytes.
+TEST(CheckedLoadTest, NoDescriptorKeptForAModuleIsStandardInputOutputOrError) {
+  const std::string copy = Fixture("greeter_copy_module.so");
+  for (const bool isolate : {false, true}) {
+    const ChildEnd end = RunInChild(
+        [&] {
+          stdlog::SetSink(stdlog::Sink::Discard());
+          for (int fd = 0; fd <= 2; ++fd) close(fd);
+          const LoadResult loaded = LoadModule(copy, {.isolate = isolate});
+          if (!loaded) return 3;
+          for (int fd = 0; fd <= 2; ++fd) {
+            if (fcntl(fd, F_GETFD) != -1) return 4;
+          }
+          return 0;
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(end.ExitedWith(0)) << end << (isolate ? ", isolated" : "") << " (3: not loaded, 4: 0, 1 or 2 open)";
+  }
 }
 
 }  // namespace

@@ -38,6 +38,16 @@ TEST(DemoHostTest, WithoutNamesGreetsEachLineOfStandardInput) {
             (std::vector<std::string>{"plugin init\n", "hello  x\n", "hello  \n", "hello  last without newline\n"}));
 }
 
+// Started with standard input closed, the demo host reads no names: none of
+// the loader's descriptors takes standard input's place.
+TEST(DemoHostTest, WithStandardInputClosedGreetsNobody) {
+  const ProcessResult run =
+      RunProcess({"/bin/sh", "-c", "exec \"$0\" --flags=0 \"$1\" <&-", kDemoHostPath, kPluginPath});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "plugin init\n");
+}
+
 TEST(DemoHostTest, OptionsConfigureTheSharedLoggerBeforeLoading) {
   const ProcessResult plain = RunProcess({kDemoHostPath, "--prefix", "[demo] ", "--flags=0", kPluginPath, "N"});
   EXPECT_EQ(plain.exit_code, 0);

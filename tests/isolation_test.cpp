@@ -8,9 +8,10 @@
 #include <csignal>
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
-#include <dlfcn.h>
 #include <linux/seccomp.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -38,12 +39,6 @@ bool HasUnreapedChild() {
   return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0 && info.si_pid != 0;
 }
 
-bool IsLoaded(const std::string& path) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle != nullptr) dlclose(handle);
-  return handle != nullptr;
-}
-
 struct FaultyModule {
   const char* label;
   const char* file;
@@ -62,7 +57,7 @@ TEST_P(IsolatedFaultTest, FailsSayingHowTheHelperEndedAndTheHostGoesOn) {
 
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), "cannot load module '" + path + "': " + GetParam().cause);
-  EXPECT_FALSE(IsLoaded(path)) << "loaded in the host after failing in the helper";
+  EXPECT_FALSE(IsLoadedByTheLoader(path)) << "loaded in the host after failing in the helper";
   EXPECT_FALSE(HasUnreapedChild());
   EXPECT_EQ(OpenDescriptors(), descriptors);
 }
@@ -168,6 +163,128 @@ TEST(IsolatedLoadTest, TheDemoHostIsolatesOnRequest) {
   EXPECT_EQ(greeted.exit_code, 0) << greeted.err;
   EXPECT_EQ(greeted.err, "plugin init\nhello  Ada\n");
   EXPECT_EQ(greeted.out, "I am plugin\n");
+}
+
+// Time limits too large to reach are no limit: they neither overflow nor
+// refuse a module that loads at once.
+TEST(IsolatedLoadTest, AHugeTimeLimitIsNoLimit) {
+  const std::string copy = Fixture("greeter_copy_module.so");
+  const LogCapture capture;
+  for (const milliseconds limit :
+       {milliseconds::max(), std::chrono::duration_cast<milliseconds>(std::chrono::years(300))}) {
+    const LoadResult loaded = LoadModule(copy, {.unload_when_released = true, .isolate = true, .isolation_time_limit = limit});
+    EXPECT_TRUE(loaded) << loaded.error();
+  }
+}
+
+// Whatever the module's initialiser starts in the helper, however it leaves
+// its parent, is gone once the load is over: loaded or not finished in time.
+TEST(IsolatedLoadTest, NothingTheModuleStartsOutlivesTheHelper) {
+  struct Case {
+    const char* file;
+    milliseconds limit;
+    bool loads;
+  };
+  for (const Case& c : {Case{"spawn_then_1_module.so", milliseconds(10000), true},
+                        Case{"spawn_then_2_module.so", milliseconds(300), false}}) {
+    char pid_file[] = "/tmp/sayhello-started-XXXXXX";
+    const int fd = mkstemp(pid_file);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    setenv("SAYHELLO_TEST_PID_FILE", pid_file, 1);
+    const LogCapture capture;
+    const LoadResult loaded = LoadModule(Fixture(c.file), {.unload_when_released = true, .isolate = true,
+                                                           .isolation_time_limit = c.limit});
+    unsetenv("SAYHELLO_TEST_PID_FILE");
+    std::vector<pid_t> started;
+    std::ifstream in(pid_file);
+    for (pid_t pid = 0; in >> pid;) started.push_back(pid);
+    unlink(pid_file);
+
+    EXPECT_EQ(static_cast<bool>(loaded), c.loads) << c.file << (loaded ? "" : ": " + loaded.error());
+    // The first was started in the helper; a second, by the module loaded in
+    // this process, is this test's to end.
+    ASSERT_EQ(started.size(), c.loads ? 2U : 1U) << c.file;
+    EXPECT_EQ(kill(started[0], 0), -1) << c.file << ": process " << started[0] << " outlived the helper";
+    EXPECT_EQ(errno, ESRCH);
+    if (started.size() == 2) kill(started[1], SIGKILL);
+  }
+}
+
+// A copy of the build tree's programs and libraries in a folder of the
+// test's own: bin/sayhello-host, lib/ with the loader and the logger,
+// libexec/sayhello/ with the isolation helper.
+class CopiedBuildTree {
+ public:
+  CopiedBuildTree() {
+    char pattern[] = "/tmp/sayhello-tree-XXXXXX";
+    root_ = mkdtemp(pattern) != nullptr ? pattern : "";
+    EXPECT_FALSE(root_.empty());
+    tree_ = root_ + "/build";
+    Copy(kDemoHostPath, "bin");
+    Copy(kLoaderPath, "lib", "libsayhello-loader.so.1");
+    Copy(kLoggerPath, "lib", "libsayhello-stdlog.so.1");
+    Copy((fs::path(kLoaderPath).parent_path() / "../libexec/sayhello/sayhello-load-helper").string(),
+         "libexec/sayhello");
+  }
+  CopiedBuildTree(const CopiedBuildTree&) = delete;
+  CopiedBuildTree& operator=(const CopiedBuildTree&) = delete;
+  ~CopiedBuildTree() { fs::remove_all(root_); }
+
+  const std::string& root() const { return root_; }
+  const std::string& tree() const { return tree_; }
+  std::string host() const { return tree_ + "/bin/sayhello-host"; }
+  std::string helper() const { return tree_ + "/libexec/sayhello/sayhello-load-helper"; }
+
+ private:
+  void Copy(const std::string& from, const std::string& folder, const std::string& link = "") {
+    const fs::path into = fs::path(tree_) / folder;
+    fs::create_directories(into);
+    const fs::path to = into / fs::path(from).filename();
+    fs::copy_file(from, to);
+    if (!link.empty()) fs::create_symlink(to.filename(), into / link);
+  }
+
+  std::string root_;
+  std::string tree_;
+};
+
+// A build tree's loader looks for its helper in that tree only: a helper at
+// the place an installation's layout would give, outside the tree in a folder
+// any user may write to, is never run.
+TEST(IsolatedLoadTest, TheHelperComesFromTheLoadersOwnTreeOnly) {
+  const CopiedBuildTree copied;
+  fs::permissions(copied.root(), fs::perms::all | fs::perms::sticky_bit);
+  const std::string decoy = copied.root() + "/libexec/sayhello/sayhello-load-helper";
+  fs::create_directories(fs::path(decoy).parent_path());
+  std::ofstream(decoy) << "#!/bin/sh\nprintf loaded >&4\n";
+  fs::permissions(decoy, fs::perms::owner_all);
+
+  const std::string crash = Fixture("crash_on_load_module.so");
+  const ProcessResult run = RunProcess({copied.host(), "--isolate", crash, "x"});
+
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "sayhello-host: cannot load module '" + crash + "': crashed with SIGSEGV while loading\n");
+}
+
+// A helper that others could have changed is not run, nor one in a folder
+// others could change: the load fails saying which.
+TEST(IsolatedLoadTest, AHelperOthersCouldChangeIsRefused) {
+  const CopiedBuildTree copied;
+  const std::string folder = fs::path(copied.helper()).parent_path();
+  for (const auto& [path, perms] : {std::pair{copied.helper(), fs::perms::group_write},
+                                    std::pair{folder, fs::perms::others_write}}) {
+    fs::permissions(path, perms, fs::perm_options::add);
+    const ProcessResult run = RunProcess({copied.host(), "--isolate", kPluginPath, "x"});
+    fs::permissions(path, perms, fs::perm_options::remove);
+
+    EXPECT_EQ(run.exit_code, 1) << path;
+    EXPECT_EQ(run.err, "sayhello-host: cannot load module '" + std::string(kPluginPath) +
+                           "': cannot start the isolation helper " + copied.helper() + ": " + path +
+                           " can be changed by other users\n");
+  }
+  const ProcessResult run = RunProcess({copied.host(), "--isolate", kPluginPath, "x"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
 }
 
 }  // namespace

@@ -1,162 +1,26 @@
 // The greeter module with one field of what the dynamic loader reads changed,
-// note kept: each is refused with its cause before any of its code runs,
-// instead of crashing the host inside the dynamic loader.
+// note kept: the checks refuse each with its cause, and the loader refuses it
+// before any of its code runs, instead of crashing the host inside the dynamic
+// loader.
 #include <gtest/gtest.h>
 
 #include <sayhello/module_loader.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 
 #include <elf.h>
 #include <unistd.h>
 
+#include "module_file_check.h"
 #include "support/loaded_plugin.h"
 #include "support/log_capture.h"
+#include "support/module_bytes.h"
 
 namespace sayhello::testing {
 namespace {
-
-// The bytes of the built greeter, with accessors for the ELF fields the
-// rows below change.
-class ModuleImage {
- public:
-  ModuleImage() {
-    std::ifstream in(kPluginPath, std::ios::binary);
-    bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
-  std::string& bytes() { return bytes_; }
-
-  template <class T>
-  T Get(std::uint64_t offset) const {
-    T value;
-    std::memcpy(&value, bytes_.data() + offset, sizeof value);
-    return value;
-  }
-  template <class T>
-  void Set(std::uint64_t offset, T value) {
-    std::memcpy(bytes_.data() + offset, &value, sizeof value);
-  }
-
-  Elf64_Ehdr header() const { return Get<Elf64_Ehdr>(0); }
-
-  // The file offset of the first program header of type.
-  std::uint64_t SegmentHeader(std::uint32_t type) const {
-    const Elf64_Ehdr ehdr = header();
-    for (std::uint64_t i = 0; i < ehdr.e_phnum; ++i) {
-      const std::uint64_t at = ehdr.e_phoff + i * sizeof(Elf64_Phdr);
-      if (Get<Elf64_Phdr>(at).p_type == type) return at;
-    }
-    ADD_FAILURE() << "the greeter has no segment of type " << type;
-    return 0;
-  }
-  Elf64_Phdr Segment(std::uint32_t type) const { return Get<Elf64_Phdr>(SegmentHeader(type)); }
-
-  // The file offset that address is loaded from.
-  std::uint64_t OffsetOf(std::uint64_t address) const {
-    const Elf64_Ehdr ehdr = header();
-    for (std::uint64_t i = 0; i < ehdr.e_phnum; ++i) {
-      const auto load = Get<Elf64_Phdr>(ehdr.e_phoff + i * sizeof(Elf64_Phdr));
-      if (load.p_type == PT_LOAD && address >= load.p_vaddr && address - load.p_vaddr < load.p_filesz) {
-        return load.p_offset + (address - load.p_vaddr);
-      }
-    }
-    ADD_FAILURE() << "no file bytes at address " << address;
-    return 0;
-  }
-
-  // The file offset of the first dynamic entry with tag.
-  std::uint64_t DynamicEntry(Elf64_Sxword tag) const {
-    const Elf64_Phdr dynamic = Segment(PT_DYNAMIC);
-    for (std::uint64_t at = dynamic.p_offset; at < dynamic.p_offset + dynamic.p_filesz; at += sizeof(Elf64_Dyn)) {
-      if (Get<Elf64_Dyn>(at).d_tag == tag) return at;
-    }
-    ADD_FAILURE() << "the greeter has no dynamic entry " << tag;
-    return 0;
-  }
-  std::uint64_t DynamicValue(Elf64_Sxword tag) const { return Get<Elf64_Dyn>(DynamicEntry(tag)).d_un.d_val; }
-  void SetDynamicValue(Elf64_Sxword tag, std::uint64_t value) {
-    Set<std::uint64_t>(DynamicEntry(tag) + offsetof(Elf64_Dyn, d_un), value);
-  }
-
-  // Adds an entry in place of the dynamic section's terminator, which moves
-  // into one of the spare slots the linker leaves after it.
-  void AddDynamicEntry(Elf64_Sxword tag, std::uint64_t value) {
-    const std::uint64_t at = DynamicEntry(DT_NULL);
-    ASSERT_EQ(Get<Elf64_Dyn>(at + sizeof(Elf64_Dyn)).d_tag, DT_NULL) << "no spare slot";
-    Set(at, Elf64_Dyn{tag, {value}});
-  }
-
-  // The file offset of the first relocation of the given type in DT_RELA.
-  std::uint64_t Relocation(std::uint32_t type) const {
-    const std::uint64_t table = OffsetOf(DynamicValue(DT_RELA));
-    for (std::uint64_t at = table; at < table + DynamicValue(DT_RELASZ); at += sizeof(Elf64_Rela)) {
-      if (ELF64_R_TYPE(Get<Elf64_Rela>(at).r_info) == type) return at;
-    }
-    ADD_FAILURE() << "the greeter has no relocation of type " << type;
-    return 0;
-  }
-
-  // Moves the program headers to the end of the file and adds copies of
-  // extra until there are count, each step bytes above the one before.
-  void GrowProgramHeaders(Elf64_Phdr extra, std::size_t count, std::uint64_t step = 0) {
-    const Elf64_Ehdr ehdr = header();
-    std::string headers = bytes_.substr(ehdr.e_phoff, ehdr.e_phnum * sizeof(Elf64_Phdr));
-    while (headers.size() < count * sizeof(Elf64_Phdr)) {
-      headers.append(reinterpret_cast<const char*>(&extra), sizeof extra);
-      extra.p_vaddr += step;
-    }
-    Set<std::uint64_t>(offsetof(Elf64_Ehdr, e_phoff), bytes_.size());
-    Set<std::uint16_t>(offsetof(Elf64_Ehdr, e_phnum), static_cast<std::uint16_t>(count));
-    bytes_ += headers;
-  }
-
-  // The file offset of the first defined dynamic symbol.
-  std::uint64_t DefinedSymbol() const {
-    for (std::uint64_t at = OffsetOf(DynamicValue(DT_SYMTAB));; at += sizeof(Elf64_Sym)) {
-      if (Get<Elf64_Sym>(at).st_shndx != SHN_UNDEF) return at;
-    }
-  }
-
-  // Turns a segment the loader does not need into one of type, at address.
-  void RetypeSpareSegment(std::uint32_t type, std::uint64_t address, std::uint64_t size) {
-    const std::uint64_t at = SegmentHeader(PT_GNU_EH_FRAME);
-    auto segment = Get<Elf64_Phdr>(at);
-    segment.p_type = type;
-    segment.p_vaddr = segment.p_paddr = address;
-    segment.p_filesz = segment.p_memsz = size;
-    Set(at, segment);
-  }
-
- private:
-  std::string bytes_;
-};
-
-// A file of its own for each damaged module, removed afterwards.
-class TemporaryModule {
- public:
-  explicit TemporaryModule(const std::string& bytes) {
-    char pattern[] = "/tmp/sayhello-damaged-XXXXXX.so";
-    const int fd = mkstemps(pattern, 3);
-    path_ = pattern;
-    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    close(fd);
-  }
-  TemporaryModule(const TemporaryModule&) = delete;
-  TemporaryModule& operator=(const TemporaryModule&) = delete;
-  ~TemporaryModule() { unlink(path_.c_str()); }
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 constexpr std::uint64_t kFarAway = std::uint64_t{1} << 40;
 
@@ -174,6 +38,8 @@ Elf64_Phdr ReadOnlyLoad(std::uint64_t address, std::uint64_t offset, std::uint64
   return load;
 }
 
+using ModuleImage = ModuleBytes;
+
 struct Damage {
   const char* label;
   std::function<void(ModuleImage&)> apply;
@@ -183,18 +49,14 @@ struct Damage {
 
 class DamagedModuleTest : public ::testing::TestWithParam<Damage> {};
 
-TEST_P(DamagedModuleTest, IsRefusedWithItsCauseBeforeAnyOfItsCodeRuns) {
-  ModuleImage image;
+TEST_P(DamagedModuleTest, IsRefusedWithItsCause) {
+  ModuleImage image(kPluginPath);
   GetParam().apply(image);
-  const TemporaryModule module(image.bytes());
-  const LogCapture capture;
 
-  const LoadResult loaded = LoadModule(module.path());
+  const auto checked = internal::CheckModuleBytes(image.view(), internal::kThisHost);
 
-  ASSERT_FALSE(loaded) << "a damaged module was loaded";
-  EXPECT_EQ(loaded.error().rfind("cannot load module '" + module.path() + "': ", 0), 0U) << loaded.error();
-  EXPECT_NE(loaded.error().find(GetParam().cause), std::string::npos) << loaded.error();
-  EXPECT_EQ(capture.Bytes(), "") << "code of a refused module ran";
+  ASSERT_FALSE(checked) << "a damaged module passed the checks";
+  EXPECT_NE(checked.error().find(GetParam().cause), std::string::npos) << checked.error();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -372,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"ThreadLocalTemplateWithoutAlignment",
                [](ModuleImage& m) {
                  m.RetypeSpareSegment(PT_TLS, m.Segment(PT_GNU_RELRO).p_vaddr, 16);
-                 m.Set<std::uint64_t>(m.SegmentHeader(PT_TLS) + offsetof(Elf64_Phdr, p_align), 0);
+                 m.Set<std::uint64_t>(m.SegmentHeader(PT_GNU_EH_FRAME) + offsetof(Elf64_Phdr, p_align), 0);
                },
                "thread-local storage template (PT_TLS) with an alignment of 0"},
         Damage{"ExecutableStack",
@@ -385,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                "asks for an executable stack (no PT_GNU_STACK)"},
         Damage{"DynamicSectionInReadOnlyMemory",
                [](ModuleImage& m) {
-                 const Elf64_Ehdr ehdr = m.header();
+                 const Elf64_Ehdr& ehdr = m.original().header();
                  for (std::uint64_t i = 0; i < ehdr.e_phnum; ++i) {
                    const std::uint64_t flags = ehdr.e_phoff + i * sizeof(Elf64_Phdr) + offsetof(Elf64_Phdr, p_flags);
                    m.Set<std::uint32_t>(flags, m.Get<std::uint32_t>(flags) & ~std::uint32_t{PF_W});
@@ -425,6 +287,32 @@ INSTANTIATE_TEST_SUITE_P(
                },
                "note segments larger than 64 KiB in all"}),
     [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.label); });
+
+// The loader runs these checks on the file it reads, before the dynamic
+// loader sees it: a damaged file is refused naming file and cause, and none of
+// its code runs.
+TEST(DamagedModuleFileTest, IsRefusedBeforeAnyOfItsCodeRuns) {
+  ModuleImage image(kPluginPath);
+  image.Set<std::uint64_t>(image.Relocation(R_X86_64_RELATIVE), kFarAway);
+  char path[] = "/tmp/sayhello-damaged-XXXXXX.so";
+  const int fd = mkstemps(path, 3);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  image.WriteTo(path);
+  const LogCapture capture;
+
+  const LoadResult loaded = LoadModule(path);
+  const Result<void> checked = CheckModuleFile(path);
+  unlink(path);
+
+  ASSERT_FALSE(loaded) << "a damaged module was loaded";
+  const std::string expected =
+      "cannot load module '" + std::string(path) + "': damaged or truncated ELF file (relocation 0 writes outside the module, at 0x10000000000)";
+  EXPECT_EQ(loaded.error(), expected);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), expected);
+  EXPECT_EQ(capture.Bytes(), "") << "code of a refused module ran";
+}
 
 // A file whose size promises more than a read gives (a kernel attribute file
 // here) is refused with the real cause.

@@ -154,12 +154,6 @@ TEST(LoadModuleTest, PathWithoutSlashNamesAFileNotALibrarySearch) {
   EXPECT_EQ(searched.error(), "cannot load module 'libc.so.6': No such file or directory");
 }
 
-bool IsLoaded(const std::string& path) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle != nullptr) dlclose(handle);
-  return handle != nullptr;
-}
-
 TEST(LoadModuleTest, StaysLoadedUnlessTheHostAsksToUnload) {
   const std::string path = fs::canonical(Fixture("greeter_copy_module.so"));
   const LogCapture capture;
@@ -169,13 +163,13 @@ TEST(LoadModuleTest, StaysLoadedUnlessTheHostAsksToUnload) {
     ASSERT_TRUE(loaded) << loaded.error();
     answer = loaded->plugin().CallMe("copy");
   }
-  EXPECT_FALSE(IsLoaded(path)) << "released with unload_when_released, yet still loaded";
+  EXPECT_FALSE(IsLoadedByTheLoader(path)) << "released with unload_when_released, yet still loaded";
   EXPECT_EQ(answer, "I am plugin") << "the answer belongs to the caller, not to the module";
   {
     const LoadResult loaded = LoadModule(path);
     ASSERT_TRUE(loaded) << loaded.error();
   }
-  EXPECT_TRUE(IsLoaded(path)) << "unloaded although the host did not ask";
+  EXPECT_TRUE(IsLoadedByTheLoader(path)) << "unloaded although the host did not ask";
 }
 
 }  // namespace

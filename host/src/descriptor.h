@@ -1,16 +1,14 @@
 // An open descriptor, closed when it goes out of scope.
 #pragma once
 
-#include <string>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace sayhello::internal {
 
 class Descriptor {
  public:
-  explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
+  Descriptor() noexcept = default;
+  explicit Descriptor(int fd) noexcept : fd_(fd) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   Descriptor(Descriptor&& other) noexcept : fd_(other.Release()) {}
@@ -21,6 +19,7 @@ class Descriptor {
   ~Descriptor() { Reset(); }
 
   int get() const noexcept { return fd_; }
+  bool is_open() const noexcept { return fd_ >= 0; }
   // Gives up ownership: the caller closes it.
   int Release() noexcept {
     const int fd = fd_;
@@ -33,14 +32,7 @@ class Descriptor {
   }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
-
-// Opens a module file for checking and loading: read-only, non-blocking so
-// that a FIFO at path cannot stall the caller in open(), and never the
-// controlling terminal. Negative get() on failure, with errno set.
-inline Descriptor OpenModuleFile(const std::string& path) noexcept {
-  return Descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-}
 
 }  // namespace sayhello::internal

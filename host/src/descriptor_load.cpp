@@ -1,14 +1,16 @@
 #include "descriptor_load.h"
 
+#include <cerrno>
 #include <climits>
-#include <vector>
+#include <cstring>
+#include <string_view>
 
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "error_text.h"
-#include "origin_dependencies.h"
 
 namespace sayhello::internal {
 
@@ -17,18 +19,35 @@ std::string DescriptorName(int fd) { return "/proc/self/fd/" + std::to_string(fd
 Result<std::string> RealPathOf(int fd) {
   char target[PATH_MAX];
   const ssize_t length = readlink(DescriptorName(fd).c_str(), target, sizeof target - 1);
-  if (length < 0) return Result<std::string>::Failure("cannot find its real path: " + ErrorText(errno));
+  if (length < 0) return Failure("cannot find its real path: " + ErrorText(errno));
   std::string path(target, static_cast<std::size_t>(length));
   // A name removed or replaced since the file was opened comes with this
   // mark; the path it names is still where the file was found.
   constexpr std::string_view kRemoved = " (deleted)";
-  if (!path.ends_with(kRemoved)) return Result<std::string>::Success(std::move(path));
+  if (!path.ends_with(kRemoved)) return path;
   struct stat opened {};
   struct stat named {};
   const bool still_named = fstat(fd, &opened) == 0 && stat(path.c_str(), &named) == 0 &&
                            named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
   if (!still_named) path.resize(path.size() - kRemoved.size());
-  return Result<std::string>::Success(std::move(path));
+  return path;
+}
+
+bool IsLoaded(const std::string& needed) {
+  void* handle = dlopen(needed.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (handle == nullptr) return false;
+  dlclose(handle);
+  return true;
+}
+
+bool StillLoaded(const std::string& name) {
+  // Asked of the list of loaded objects rather than by dlopen(RTLD_NOLOAD),
+  // which opens the file behind a name it does not know.
+  return dl_iterate_phdr(
+             [](dl_phdr_info* info, std::size_t, void* wanted) {
+               return std::strcmp(info->dlpi_name, static_cast<const std::string*>(wanted)->c_str()) == 0 ? 1 : 0;
+             },
+             const_cast<std::string*>(&name)) != 0;
 }
 
 namespace {
@@ -56,17 +75,17 @@ class Preloaded {
 
 }  // namespace
 
-Result<void*> LoadDescriptor(int fd, const std::string& real_path) {
-  const std::string folder = real_path.substr(0, real_path.rfind('/'));
+Result<void*> LoadDescriptors(int fd, const std::vector<LibraryDescriptor>& libraries) {
   Preloaded dependencies;
-  for (const std::string& library : OriginDependencies(fd, folder)) {
-    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return Result<void*>::Failure(DynamicLoaderError());
+  for (const LibraryDescriptor& library : libraries) {
+    if (IsLoaded(library.needed)) continue;
+    void* handle = dlopen(DescriptorName(library.fd).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return Failure(DynamicLoaderError());
     dependencies.Add(handle);
   }
   void* module = dlopen(DescriptorName(fd).c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) return Result<void*>::Failure(DynamicLoaderError());
-  return Result<void*>::Success(module);
+  if (module == nullptr) return Failure(DynamicLoaderError());
+  return module;
 }
 
 }  // namespace sayhello::internal

@@ -6,10 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
-#include <string_view>
 #include <utility>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include "child_wait.h"
 #include "descriptor.h"
 #include "error_text.h"
+#include "helper_location.h"
 #include "isolation_protocol.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): <unistd.h> declares it only with _GNU_SOURCE
@@ -29,34 +28,22 @@ using Outcome = Result<void>;
 // Time the helper gets beyond the module's time limit to start, wait and answer.
 constexpr std::chrono::seconds kHelperGrace{5};
 
-// The helper lies in a folder fixed relative to the loader library's own
-// folder: one way in the install tree, another in the build tree.
-Result<std::string> HelperPath() {
-  Dl_info self{};
-  char library[PATH_MAX];
-  if (dladdr(reinterpret_cast<const void*>(&LoadInHelper), &self) == 0 || self.dli_fname == nullptr ||
-      realpath(self.dli_fname, library) == nullptr) {
-    return Result<std::string>::Failure("cannot find the loader library's folder");
-  }
-  const std::string folder = std::string(library).substr(0, std::string_view(library).rfind('/') + 1);
-  std::string installed = folder + SAYHELLO_LOAD_HELPER_FROM_LIBDIR;
-  if (access(installed.c_str(), X_OK) == 0) return Result<std::string>::Success(std::move(installed));
-  return Result<std::string>::Success(folder + SAYHELLO_LOAD_HELPER_FROM_BUILD_LIBDIR);
-}
-
-// Starts the helper with the module as descriptor 3, the answer pipe as 4,
-// /dev/null as 0, 1 and 2, nothing else open, no signal blocked and every
-// signal at its default.
+// Starts the helper in a process group of its own with its descriptors placed
+// (see isolation_protocol.h), /dev/null as 0, 1 and 2, nothing else open, no
+// signal blocked and every signal at its default.
 class SpawnPlan {
  public:
-  SpawnPlan(int module, int answer) {
+  // sources[i] becomes descriptor kHelperModuleFd + i; each is numbered above
+  // all the targets, so that placing one cannot overwrite another.
+  explicit SpawnPlan(const std::vector<int>& sources) {
     posix_spawn_file_actions_init(&actions_);
     posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDWR, 0);
     posix_spawn_file_actions_adddup2(&actions_, 0, 1);
     posix_spawn_file_actions_adddup2(&actions_, 0, 2);
-    posix_spawn_file_actions_adddup2(&actions_, module, kHelperModuleFd);
-    posix_spawn_file_actions_adddup2(&actions_, answer, kHelperAnswerFd);
-    posix_spawn_file_actions_addclosefrom_np(&actions_, kHelperAnswerFd + 1);
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      posix_spawn_file_actions_adddup2(&actions_, sources[i], kHelperModuleFd + static_cast<int>(i));
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions_, kHelperModuleFd + static_cast<int>(sources.size()));
     posix_spawnattr_init(&attributes_);
     sigset_t none;
     sigset_t all;
@@ -64,7 +51,8 @@ class SpawnPlan {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes_, &none);
     posix_spawnattr_setsigdefault(&attributes_, &all);
-    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes_, 0);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   }
   SpawnPlan(const SpawnPlan&) = delete;
   SpawnPlan& operator=(const SpawnPlan&) = delete;
@@ -73,19 +61,18 @@ class SpawnPlan {
     posix_spawnattr_destroy(&attributes_);
   }
 
-  // The helper's pid, or the error number.
-  int Spawn(const char* path, char* const* argv, pid_t& pid) const {
-    return posix_spawn(&pid, path, &actions_, &attributes_, argv, environ);
+  Result<pid_t> Spawn(const char* path, char* const* argv) const {
+    pid_t pid = 0;
+    if (const int error = posix_spawn(&pid, path, &actions_, &attributes_, argv, environ); error != 0) {
+      return Failure(ErrorText(error));
+    }
+    return pid;
   }
 
  private:
   posix_spawn_file_actions_t actions_{};
   posix_spawnattr_t attributes_{};
 };
-
-// A copy of fd numbered above the helper's fixed descriptors, so that placing
-// one of them cannot overwrite another that is still to be placed.
-int Above(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, kHelperAnswerFd + 1); }
 
 std::string Duration(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
@@ -101,48 +88,76 @@ std::string SignalName(const std::string& number) {
 
 Outcome Interpret(const std::string& answer, std::chrono::milliseconds time_limit) {
   if (answer == kLoaded) return Outcome::Success();
-  if (answer.starts_with(kRefused)) return Outcome::Failure(answer.substr(sizeof kRefused - 1));
+  if (answer.starts_with(kRefused)) return Failure(answer.substr(sizeof kRefused - 1));
   if (answer.starts_with(kSignal)) {
-    return Outcome::Failure("crashed with " + SignalName(answer.substr(sizeof kSignal - 1)) + " while loading");
+    return Failure("crashed with " + SignalName(answer.substr(sizeof kSignal - 1)) + " while loading");
   }
   if (answer.starts_with(kStatus)) {
-    return Outcome::Failure("exited with status " + answer.substr(sizeof kStatus - 1) + " while loading");
+    return Failure("exited with status " + answer.substr(sizeof kStatus - 1) + " while loading");
   }
-  if (answer == kTimeout) return Outcome::Failure("did not finish loading within " + Duration(time_limit));
-  return Outcome::Failure("the isolation helper ended without an answer");
+  if (answer == kTimeout) return Failure("did not finish loading within " + Duration(time_limit));
+  return Failure("the isolation helper ended without an answer");
+}
+
+// The helper's path, resolved, once it is known that nobody but root or this
+// user can have put it there.
+Result<std::string> TrustedHelper() {
+  auto helper = HelperPath();
+  if (!helper) return helper.failure();
+  auto cannot_start = [&helper](const std::string& why) {
+    return Failure("cannot start the isolation helper " + *helper + ": " + why);
+  };
+  char resolved[PATH_MAX];
+  if (realpath(helper->c_str(), resolved) == nullptr) return cannot_start(ErrorText(errno));
+  if (auto trusted = CheckChangeableOnlyByUs(resolved); !trusted) return cannot_start(trusted.error());
+  if (access(resolved, X_OK) != 0) return cannot_start(ErrorText(errno));
+  return std::string(resolved);
 }
 
 }  // namespace
 
-Result<void> LoadInHelper(int fd, const std::string& real_path, std::chrono::milliseconds time_limit) {
-  auto helper = HelperPath();
-  if (!helper) return Outcome::Failure(helper.error());
+Result<void> LoadInHelper(int fd, const std::vector<LibraryDescriptor>& libraries,
+                          std::chrono::milliseconds time_limit) {
+  auto helper = TrustedHelper();
+  if (!helper) return helper.failure();
   std::string program = std::move(helper).value();
   auto cannot_start = [&program](const std::string& why) {
-    return Outcome::Failure("cannot start the isolation helper " + program + ": " + why);
+    return Failure("cannot start the isolation helper " + program + ": " + why);
   };
-  if (access(program.c_str(), X_OK) != 0) return cannot_start(ErrorText(errno));
 
   int pipe_ends[2];
   if (pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) return cannot_start(ErrorText(errno));
   const Descriptor answer(pipe_ends[0]);
   Descriptor answer_sink(pipe_ends[1]);
-  const Descriptor module_copy(Above(fd));
-  const Descriptor sink_copy(Above(answer_sink.get()));
-  if (module_copy.get() < 0 || sink_copy.get() < 0) return cannot_start(ErrorText(errno));
   // The helper writes its answer blocking; the host's end stays non-blocking.
-  fcntl(sink_copy.get(), F_SETFL, 0);
+  fcntl(answer_sink.get(), F_SETFL, 0);
 
-  std::string path_argument = real_path;
-  std::string limit_argument = std::to_string(time_limit.count());
-  char* const argv[] = {program.data(), path_argument.data(), limit_argument.data(), nullptr};
-  pid_t pid = 0;
-  const SpawnPlan plan(module_copy.get(), sink_copy.get());
-  if (const int error = plan.Spawn(program.c_str(), argv, pid); error != 0) return cannot_start(ErrorText(error));
+  // Copies numbered above every descriptor the helper is to get.
+  const int above = kHelperFirstLibraryFd + static_cast<int>(libraries.size());
+  std::vector<Descriptor> copies;
+  std::vector<int> sources;
+  std::vector<int> originals{fd, answer_sink.get()};
+  for (const LibraryDescriptor& library : libraries) originals.push_back(library.fd);
+  for (const int original : originals) {
+    copies.emplace_back(fcntl(original, F_DUPFD_CLOEXEC, above));
+    if (!copies.back().is_open()) return cannot_start(ErrorText(errno));
+    sources.push_back(copies.back().get());
+  }
+
+  std::vector<std::string> arguments{program, std::to_string(time_limit.count())};
+  for (const LibraryDescriptor& library : libraries) arguments.push_back(library.needed);
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  auto pid = SpawnPlan(sources).Spawn(program.c_str(), argv.data());
+  if (!pid) return cannot_start(pid.error());
   answer_sink.Reset();
+  copies.clear();
 
-  const ChildEnd end = AwaitChild(pid, answer.get(), time_limit + kHelperGrace);
-  if (!end.in_time) return Outcome::Failure("did not finish loading within " + Duration(time_limit));
+  const ChildEnd end = AwaitChild(*pid, answer.get(), SaturatingSum(time_limit, kHelperGrace));
+  if (!end.in_time) return Failure("did not finish loading within " + Duration(time_limit));
   return Interpret(end.said, time_limit);
 }
 

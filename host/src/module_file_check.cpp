@@ -1,61 +1,69 @@
 #include "module_file_check.h"
 
-#include <cerrno>
-#include <optional>
 #include <string>
 #include <utility>
 
-#include <sys/stat.h>
-
-#include "elf_file.h"
-#include "error_text.h"
-#include "module_note_reader.h"
+#include "module_refusals.h"
 
 namespace sayhello::internal {
 namespace {
 
-using Answer = Result<ModuleFacts>;
+Check CheckNotExecutable(const ElfImage& image) {
+  if (image.is_executable()) return NotForThisPlatform("a position-independent executable");
+  return Passed();
+}
 
-Check CheckCompatibility(const std::optional<ModuleNote>& note, const ModuleCompatibility& host) {
-  if (!note) return Check::Failure("not built as a SayHello module (no compatibility note)");
-  if (note->api_version != host.api_version) {
-    return Check::Failure("built against say_hello.h version " + std::to_string(note->api_version) +
-                          ", this host uses version " + std::to_string(host.api_version));
+Check CheckCompatibility(const ModuleNote& note, const ModuleCompatibility& host) {
+  if (note.api_version != host.api_version) {
+    return Failure("built against say_hello.h version " + std::to_string(note.api_version) +
+                   ", this host uses version " + std::to_string(host.api_version));
   }
-  if (note->runtime_abi != host.runtime_abi) {
-    return Check::Failure("built for the C++ runtime '" + note->runtime_abi + "', this host uses '" +
-                          std::string(host.runtime_abi) + "'");
+  if (note.runtime_abi != host.runtime_abi) {
+    return Failure("built for the C++ runtime '" + note.runtime_abi + "', this host uses '" +
+                   std::string(host.runtime_abi) + "'");
   }
   return Passed();
 }
 
 }  // namespace
 
-Answer CheckModuleDescriptor(int fd, const ModuleCompatibility& host) {
-  struct stat status {};
-  if (fstat(fd, &status) != 0) return Answer::Failure("cannot examine: " + ErrorText(errno));
-  if (!S_ISREG(status.st_mode)) return Answer::Failure("not a regular file");
-  const FileReader file(fd, static_cast<std::uint64_t>(status.st_size));
-  if (!file.head_status()) return Answer::Failure(file.head_status().error());
+Result<ModuleFacts> CheckModule(const ElfImage& image, const ModuleCompatibility& host, ModuleFindings* findings) {
+  const bool gathering = findings != nullptr;
+  std::optional<Failure> refused;
+  // Keeps the first failure; says whether to go on to the next step.
+  auto go_on = [&](const auto& step) {
+    if (!step && !refused) refused = step.failure();
+    return gathering || !refused;
+  };
 
-  // 1. An intact ELF shared library for this platform?
-  auto layout = ElfLayout::Read(file);
-  if (!layout) return Answer::Failure(layout.error());
-  if (layout->is_executable())
-    return Answer::Failure("not a shared library for x86-64 Linux (a position-independent executable)");
+  if (!go_on(CheckNotExecutable(image))) return *refused;
 
-  // 2. Built as a module for a host like this one?
-  auto note = FindModuleNote(file, layout->segments());
-  if (!note) return Answer::Failure(note.error());
-  if (auto compatible = CheckCompatibility(*note, host); !compatible) return Answer::Failure(compatible.error());
+  // Built as a module for a host like this one?
+  auto note = ReadModuleNote(image);
+  if (!go_on(note)) return *refused;
+  if (note) {
+    if (gathering) findings->note = *note;
+    if (!go_on(CheckCompatibility(*note, host))) return *refused;
+  }
 
-  // 3. Safe for the dynamic loader to load?
-  auto elf = layout->Check(file);
-  if (!elf) return Answer::Failure(elf.error());
+  // Safe for the dynamic loader to load?
+  auto elf = CheckLoading(image, gathering);
+  if (!go_on(elf)) return *refused;
+  if (elf && gathering) findings->elf = *elf;
 
-  ModuleNote& found = *note.value();
-  return Answer::Success(
-      ModuleFacts{found.api_version, std::move(found.runtime_abi), std::move(found.metadata), std::move(elf).value()});
+  if (refused) return *refused;
+  return ModuleFacts{std::move(note).value(), std::move(elf).value()};
+}
+
+Result<ModuleFacts> CheckModuleBytes(Bytes bytes, std::uint64_t file_size, const ModuleCompatibility& host) {
+  auto image = ElfImage::Decode(bytes, file_size);
+  if (!image) return image.failure();
+  return CheckModule(*image, host);
+}
+
+Result<ElfFacts> CheckLibrary(const ElfImage& image) {
+  if (auto library = CheckNotExecutable(image); !library) return library.failure();
+  return CheckLoading(image);
 }
 
 }  // namespace sayhello::internal

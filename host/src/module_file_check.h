@@ -1,34 +1,51 @@
 // The checks a module file passes before the dynamic loader sees it. The
 // dynamic loader trusts the file it maps, so a damaged file could crash the
 // host inside it, and an incompatible module would run its initialisers before
-// anyone could refuse it. These checks read the file with plain reads instead.
+// anyone could refuse it. These checks read the file's bytes instead.
 #pragma once
 
-#include <sayhello/module_metadata.h>
 #include <sayhello/result.h>
 
-#include <cstdint>
-#include <string>
+#include <optional>
 
-#include "elf_layout_check.h"
+#include "elf_image.h"
+#include "elf_loading_check.h"
 #include "module_compatibility.h"
+#include "module_note_reader.h"
 
 namespace sayhello::internal {
 
 // What the checks learnt of a module that passed them.
 struct ModuleFacts {
-  std::uint32_t api_version = 0;  // the say_hello.h version it was built against
-  std::string runtime_abi;        // the C++ runtime ABI it was built for
-  ModuleMetadata metadata;        // empty where the module was built without any
-  ElfFacts elf;                   // exports, needs and hardening, as its ELF headers say
+  ModuleNote note;  // the say_hello.h version and C++ runtime ABI it was built for, its metadata
+  ElfFacts elf;     // needs and hardening, as its ELF headers say
 };
 
-// Checks the open file fd in a fixed order: a regular file; an ELF shared
-// library for x86-64 Linux (not an executable) whose headers and segments
-// lie within it; a compatibility note that matches host; everything the
-// dynamic loader reads while loading it lying where it will read it, a
-// non-executable stack and no text relocations. Fails with the cause of the
-// first failure.
-Result<ModuleFacts> CheckModuleDescriptor(int fd, const ModuleCompatibility& host);
+// What the checks found on their way, also of a module they refuse, for
+// people asking what the file is: its note, where it could be read, and its
+// ELF facts with its exports, where its tables passed.
+struct ModuleFindings {
+  std::optional<ModuleNote> note;
+  std::optional<ElfFacts> elf;
+};
+
+// Checks a decoded module in a fixed order after the checks of decoding: a
+// library, not an executable; a compatibility note that matches host;
+// everything the dynamic loader reads while loading it lying where it will
+// read it. Fails with the cause of the first failure. With findings, every
+// step runs whatever the steps before it found, and gathers into findings.
+Result<ModuleFacts> CheckModule(const ElfImage& image, const ModuleCompatibility& host,
+                                ModuleFindings* findings = nullptr);
+
+// Decodes a module's bytes (the file's first bytes, of file_size in all) and
+// checks them as above.
+Result<ModuleFacts> CheckModuleBytes(Bytes bytes, std::uint64_t file_size, const ModuleCompatibility& host);
+inline Result<ModuleFacts> CheckModuleBytes(Bytes file, const ModuleCompatibility& host) {
+  return CheckModuleBytes(file, file.size(), host);
+}
+
+// A library the loader loads for a module passes the module's checks but the
+// note.
+Result<ElfFacts> CheckLibrary(const ElfImage& image);
 
 }  // namespace sayhello::internal

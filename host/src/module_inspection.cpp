@@ -2,80 +2,40 @@
 
 #include <sayhello/say_hello.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "descriptor.h"
-#include "elf_file.h"
-#include "error_text.h"
+#include "elf_symbol_lookup.h"
+#include "module_file.h"
 #include "module_file_check.h"
-#include "module_note_reader.h"
+#include "module_refusals.h"
 
 namespace sayhello::internal {
-namespace {
-
-// The loader's message for a file it refuses.
-std::string Refusal(const std::string& path, const std::string& cause) {
-  return "cannot load module '" + path + "': " + cause;
-}
-
-void TakeNote(ModuleInspection& inspection, ModuleNote note) {
-  inspection.api_version = note.api_version;
-  inspection.runtime_abi = std::move(note.runtime_abi);
-  inspection.metadata = std::move(note.metadata);
-}
-
-// What the parts of a refused file that can still be read say: its note,
-// and its ELF facts when its layout passes the checks on its own.
-void GatherWhatCanBeRead(int fd, ModuleInspection& inspection) {
-  struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
-  const FileReader file(fd, static_cast<std::uint64_t>(status.st_size));
-  if (!file.head_status()) return;
-  auto layout = ElfLayout::Read(file);
-  if (!layout) return;
-  if (auto note = FindModuleNote(file, layout->segments()); note && note->has_value()) {
-    TakeNote(inspection, std::move(note.value()).value());
-  }
-  if (auto elf = layout->Check(file)) inspection.elf = std::move(elf).value();
-}
-
-}  // namespace
 
 ModuleInspection InspectModuleFile(const std::string& path, const ModuleCompatibility& host) {
   ModuleInspection inspection;
   inspection.path = path;
-  if (path.empty()) {
-    inspection.refusal = Refusal(path, "empty path");
+  auto refuse = [&](const Failure& cause) {
+    inspection.refusal = LoadFailure(path, cause).message();
     return inspection;
-  }
-  const Descriptor file = OpenModuleFile(path);
-  if (file.get() < 0) {
-    inspection.refusal = Refusal(path, ErrorText(errno));
-    return inspection;
-  }
+  };
+  if (path.empty()) return refuse(Failure("empty path"));
+  auto file = ReadModuleFile(path);
+  if (!file) return refuse(file.failure());
+  auto image = ElfImage::Decode(file->view(), file->size);
+  if (!image) return refuse(image.failure());
 
-  auto checked = CheckModuleDescriptor(file.get(), host);
-  if (!checked) {
-    inspection.refusal = Refusal(path, checked.error());
-    GatherWhatCanBeRead(file.get(), inspection);
-    return inspection;
+  ModuleFindings found;
+  auto checked = CheckModule(*image, host, &found);
+  if (found.note) {
+    inspection.api_version = found.note->api_version;
+    inspection.runtime_abi = std::move(found.note->runtime_abi);
+    inspection.metadata = std::move(found.note->metadata);
   }
-  ModuleFacts& facts = checked.value();
-  TakeNote(inspection, ModuleNote{facts.api_version, std::move(facts.runtime_abi), std::move(facts.metadata)});
-  inspection.elf = std::move(facts.elf);
-
+  inspection.elf = std::move(found.elf);
+  if (!checked) return refuse(checked.failure());
   // The loader looks the plugin up once the file is loaded; the symbol table
   // already says whether that will find it.
-  const auto& exports = inspection.elf->exported_symbols;
-  if (std::find(exports.begin(), exports.end(), kPluginSymbol) == exports.end()) {
-    inspection.refusal = Refusal(path, std::string("it does not export ") + kPluginSymbol);
-  }
+  if (!DefinesSymbol(*image, kPluginSymbol)) return refuse(NoPlugin());
   return inspection;
 }
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "elf_layout_check.h"
+#include "elf_loading_check.h"
 #include "module_compatibility.h"
 
 namespace sayhello::internal {
@@ -29,8 +29,8 @@ struct ModuleInspection {
   bool loadable() const { return refusal.empty(); }
 };
 
-// Opens path as the loader does and checks it as the loader does; for a file
-// the checks refuse, gathers what the parts that could be read say.
+// Reads path once as the loader does and checks it as the loader does; for a
+// file the checks refuse, gathers what the parts that could be read say.
 ModuleInspection InspectModuleFile(const std::string& path, const ModuleCompatibility& host = kThisHost);
 
 }  // namespace sayhello::internal

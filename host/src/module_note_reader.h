@@ -6,13 +6,9 @@
 #include <sayhello/result.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include <elf.h>
-
-#include "elf_file.h"
+#include "elf_image.h"
 
 namespace sayhello::internal {
 
@@ -23,9 +19,9 @@ struct ModuleNote {
 };
 
 // Reads every note segment by the ELF rules for its alignment (4 or 8) and
-// gives the SayHello note, or none when the file has no such note. A note
-// that runs past its segment, note segments larger than the checks read, and
-// a second or malformed SayHello note fail with the cause.
-Result<std::optional<ModuleNote>> FindModuleNote(const FileReader& file, const std::vector<Elf64_Phdr>& segments);
+// gives the SayHello note. A note that runs past its segment, note segments
+// larger than the checks read, a second or malformed SayHello note, and then
+// a file without one fail with the cause.
+Result<ModuleNote> ReadModuleNote(const ElfImage& image);
 
 }  // namespace sayhello::internal

@@ -1,27 +1,29 @@
-// The libraries a module finds through $ORIGIN in its search path.
+// Where a module finds the libraries it needs through $ORIGIN in its search
+// path.
 //
 // A module loaded by its descriptor's name (/proc/self/fd/N) gets
 // /proc/self/fd as its $ORIGIN, so the dynamic loader would look for such
-// libraries in the wrong folder. The loader reads the module's DT_NEEDED and
-// DT_RUNPATH (or DT_RPATH) entries itself, puts the module's real folder in
-// place of $ORIGIN and ${ORIGIN}, and loads what it finds there by its real
-// path first; the dynamic loader then matches the module's DT_NEEDED names
-// against those libraries' sonames.
+// libraries in the wrong folder. The loader finds them itself, in the folder
+// the module really lies in, puts $ORIGIN's and ${ORIGIN}'s place with that
+// folder, and loads them first; the dynamic loader then matches the module's
+// needs to them by soname.
 #pragma once
 
+#include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 namespace sayhello::internal {
 
-// The paths, in its real folder, of the libraries that the module open as fd (a file that
-// passed the module checks) would find through an $ORIGIN entry of its search
-// path, given the folder it really lies in; in DT_NEEDED order. Left out are
-// names already loaded in the process (the dynamic loader takes those as they
-// are), names that an entry before the first matching $ORIGIN entry provides
-// (the dynamic loader finds those itself), and entries with other tokens
-// ($LIB, $PLATFORM). An unreadable dynamic section gives an empty list: the
-// dynamic loader's own search then decides.
-std::vector<std::string> OriginDependencies(int fd, const std::string& folder);
+// Whether text holds $ORIGIN or ${ORIGIN} as the dynamic loader reads it.
+bool NamesOrigin(std::string_view text);
+
+// The path in folder's tree at which a library needed as name is found
+// through an $ORIGIN entry of search_path, folder standing for $ORIGIN; none
+// where no entry has it, where an entry without $ORIGIN has it first (the
+// dynamic loader finds it there itself), or for entries with other tokens
+// ($LIB, $PLATFORM), which are left to the dynamic loader.
+std::optional<std::string> FindThroughOrigin(const std::string& name, std::string_view search_path,
+                                             const std::string& folder);
 
 }  // namespace sayhello::internal

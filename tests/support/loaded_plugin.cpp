@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
+#include <link.h>
 
 namespace sayhello::testing {
 
@@ -16,6 +20,33 @@ const SayHello& Greeter() {
     return std::move(loaded).value();
   }();
   return greeter.plugin();
+}
+
+bool DescribesLoadedFile(int fd, const std::string& real_path) {
+  std::error_code error;
+  const std::string target =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+  return !error && (target == real_path || target == "/memfd:" + real_path + " (deleted)");
+}
+
+bool IsLoadedByTheLoader(const std::string& real_path) {
+  struct Search {
+    const std::string& path;
+    bool found = false;
+  } search{real_path};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto& wanted = *static_cast<Search*>(data);
+        constexpr std::string_view kByDescriptor = "/proc/self/fd/";
+        const std::string_view name = info->dlpi_name;
+        if (name.starts_with(kByDescriptor)) {
+          wanted.found = wanted.found || DescribesLoadedFile(std::stoi(std::string(name.substr(kByDescriptor.size()))),
+                                                             wanted.path);
+        }
+        return 0;
+      },
+      &search);
+  return search.found;
 }
 
 }  // namespace sayhello::testing

@@ -3,6 +3,8 @@
 
 #include <sayhello/module_loader.h>
 
+#include <string>
+
 namespace sayhello::testing {
 
 // Paths of the built artefacts, fixed at configure time.
@@ -18,5 +20,14 @@ inline constexpr char kLoaderPath[] = SAYHELLO_TEST_LOADER_PATH;
 // The greeter's SayHelloPlugin, loaded on first use; the test fails if it
 // cannot be loaded.
 const SayHello& Greeter();
+
+// Whether the descriptor fd is what the loader hands the dynamic loader for
+// the file at real_path: a sealed copy of its bytes, named after it, or (where
+// copies cannot be executed) the file itself.
+bool DescribesLoadedFile(int fd, const std::string& real_path);
+
+// Whether the dynamic loader holds the file at real_path, loaded by the
+// loader, which hands it over by a descriptor (see above).
+bool IsLoadedByTheLoader(const std::string& real_path);
 
 }  // namespace sayhello::testing

@@ -4,6 +4,15 @@
 //   sayhello::Result<Module> loaded = sayhello::LoadModule(path);
 //   if (!loaded) return report(loaded.error());   // "cannot load module 'PATH': CAUSE"
 //   const SayHello& plugin = loaded->plugin();
+//
+// A failure passes upward unchanged, whatever the value type of the result
+// that carries it on:
+//
+//   Result<Settings> ReadSettings(const std::string& path) {
+//     Result<std::string> text = ReadText(path);
+//     if (!text) return text.failure();
+//     return Parse(*text);
+//   }
 #pragma once
 
 #include <string>
@@ -12,11 +21,29 @@
 
 namespace sayhello {
 
+// What went wrong: the message of a failed Result.
+class Failure {
+ public:
+  explicit Failure(std::string message) noexcept : message_(std::move(message)) {}
+
+  const std::string& message() const& noexcept { return message_; }
+  std::string&& message() && noexcept { return std::move(message_); }
+
+ private:
+  std::string message_;
+};
+
 template <class T>
 class [[nodiscard]] Result {
  public:
-  static Result Success(T value) { return Result(std::in_place_index<0>, std::move(value)); }
-  static Result Failure(std::string message) { return Result(std::in_place_index<1>, std::move(message)); }
+  // A value or a failure converts to a result, so that a function returns
+  // either as it is.
+  Result(T value) : outcome_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(sayhello::Failure failure) noexcept                              // NOLINT(google-explicit-constructor)
+      : outcome_(std::in_place_index<1>, std::move(failure)) {}
+
+  static Result Success(T value) { return Result(std::move(value)); }
+  static Result Failure(std::string message) { return Result(sayhello::Failure(std::move(message))); }
 
   bool ok() const noexcept { return outcome_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
@@ -26,35 +53,43 @@ class [[nodiscard]] Result {
   T& value() & { return std::get<0>(outcome_); }
   T&& value() && { return std::get<0>(std::move(outcome_)); }
   const T& operator*() const& { return value(); }
+  T& operator*() & { return value(); }
   const T* operator->() const { return &value(); }
+  T* operator->() { return &value(); }
 
   // The message; only when !ok().
-  const std::string& error() const& { return std::get<1>(outcome_); }
+  const std::string& error() const& { return failure().message(); }
+  // The failure, to hand on to the caller; only when !ok().
+  const sayhello::Failure& failure() const& { return std::get<1>(outcome_); }
+  sayhello::Failure&& failure() && { return std::get<1>(std::move(outcome_)); }
 
  private:
-  template <std::size_t kIndex, class U>
-  Result(std::in_place_index_t<kIndex> index, U&& content) : outcome_(index, std::forward<U>(content)) {}
-
-  std::variant<T, std::string> outcome_;
+  std::variant<T, sayhello::Failure> outcome_;
 };
 
 // For operations that have nothing to give back but success.
 template <>
 class [[nodiscard]] Result<void> {
  public:
-  static Result Success() { return Result(std::string(), true); }
-  static Result Failure(std::string message) { return Result(std::move(message), false); }
+  Result(sayhello::Failure failure) noexcept  // NOLINT(google-explicit-constructor)
+      : failure_(std::move(failure)), ok_(false) {}
+
+  static Result Success() { return Result(); }
+  static Result Failure(std::string message) { return Result(sayhello::Failure(std::move(message))); }
 
   bool ok() const noexcept { return ok_; }
   explicit operator bool() const noexcept { return ok_; }
 
   // The message; only when !ok().
-  const std::string& error() const& { return message_; }
+  const std::string& error() const& { return failure_.message(); }
+  // The failure, to hand on to the caller; only when !ok().
+  const sayhello::Failure& failure() const& { return failure_; }
+  sayhello::Failure&& failure() && { return std::move(failure_); }
 
  private:
-  Result(std::string message, bool ok) : message_(std::move(message)), ok_(ok) {}
+  Result() : failure_(std::string()), ok_(true) {}
 
-  std::string message_;
+  sayhello::Failure failure_;
   bool ok_;
 };
 

@@ -1,0 +1,81 @@
+#include "loaded_modules.h"
+
+#include <utility>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include "descriptor_load.h"
+#include "loadable_copy.h"
+
+namespace sayhello::internal {
+
+LoadedModules& LoadedModules::Instance() {
+  static auto* modules = new LoadedModules;  // NOLINT(cppcoreguidelines-owning-memory)
+  return *modules;
+}
+
+Result<void> LoadedModules::FreshName(Descriptor& fd) {
+  if (!names_.contains(fd.get())) return Result<void>::Success();
+  auto renumbered = NumberedFrom(std::move(fd), *names_.rbegin() + 1);
+  if (!renumbered) return renumbered.failure();
+  fd = std::move(renumbered).value();
+  return Result<void>::Success();
+}
+
+Result<std::shared_ptr<LoadedFile>> LoadedModules::Load(FileId id,
+                                                        const std::function<Result<LoadableModule>()>& prepare) {
+  const std::lock_guard lock(mutex_);
+  if (auto known = files_.find(id); known != files_.end()) {
+    if (auto loaded = known->second.lock()) return loaded;
+  }
+  auto loadable = prepare();
+  if (!loadable) return loadable.failure();
+  std::vector<LibraryDescriptor> libraries;
+  for (std::size_t i = 0; i < loadable->libraries.size(); ++i) {
+    if (auto fresh = FreshName(loadable->libraries[i]); !fresh) return fresh.failure();
+    libraries.push_back({loadable->needed[i], loadable->libraries[i].get()});
+  }
+  if (auto fresh = FreshName(loadable->module); !fresh) return fresh.failure();
+
+  auto handle = LoadDescriptors(loadable->module.get(), libraries);
+  if (!handle) return handle.failure();
+  names_.insert(loadable->module.get());
+  for (const Descriptor& library : loadable->libraries) names_.insert(library.get());
+  auto loaded = std::make_shared<LoadedFile>(id, *handle, std::move(loadable).value());
+  files_[id] = loaded;
+  return loaded;
+}
+
+void LoadedModules::Pin(const std::shared_ptr<LoadedFile>& file) {
+  const std::lock_guard lock(mutex_);
+  if (file->pinned) return;
+  file->pinned = true;
+  pinned_.push_back(file);
+}
+
+std::unique_lock<std::recursive_mutex> LoadedModules::Forget(FileId id) {
+  std::unique_lock lock(mutex_);
+  if (auto entry = files_.find(id); entry != files_.end() && entry->second.expired()) files_.erase(entry);
+  return lock;
+}
+
+LoadedFile::~LoadedFile() {
+  LoadedModules& modules = LoadedModules::Instance();
+  const auto lock = modules.Forget(id_);
+  dlclose(handle_);
+  // Still loaded (the host or another module holds it too): its name must
+  // keep naming its bytes, so the descriptor stays open.
+  auto release = [&modules](Descriptor& fd) {
+    if (StillLoaded(DescriptorName(fd.get()))) {
+      fd.Release();
+      return;
+    }
+    modules.FreeName(fd.get());
+    fd.Reset();
+  };
+  release(descriptors_.module);
+  for (Descriptor& library : descriptors_.libraries) release(library);
+}
+
+}  // namespace sayhello::internal

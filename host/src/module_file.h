@@ -1,0 +1,48 @@
+// Reading a module file for the checks: once, into memory, as far as the
+// dynamic loader will read it.
+#pragma once
+
+#include <sayhello/result.h>
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "descriptor.h"
+#include "elf_image.h"
+
+namespace sayhello::internal {
+
+// A file's identity: what stays the same whatever its path.
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  bool operator<(const FileId& other) const { return std::tie(device, inode) < std::tie(other.device, other.inode); }
+};
+
+struct ModuleFile {
+  Descriptor descriptor;  // the file, still open
+  FileId id;
+  std::uint64_t size;                // the whole file's
+  std::vector<unsigned char> bytes;  // from its start, everything the dynamic loader reads of it
+
+  Bytes view() const { return bytes; }
+};
+
+// Opens a module file for checking and loading: read-only, non-blocking so
+// that a FIFO at path cannot stall the caller in open(), and never the
+// controlling terminal. Fails with the system's words.
+Result<Descriptor> OpenModuleFile(const std::string& path);
+
+// Reads the regular file open as descriptor: its ELF header and program
+// headers and every segment the dynamic loader reads from it, each byte once;
+// what lies past them (section headers, debugging information) is never read.
+Result<ModuleFile> ReadModuleFile(Descriptor descriptor);
+
+// Both of the above.
+Result<ModuleFile> ReadModuleFile(const std::string& path);
+
+}  // namespace sayhello::internal
