@@ -130,7 +130,7 @@ Result<ElfImage> ElfImage::Decode(Bytes bytes, std::uint64_t file_size) {
   ElfImage image(bytes, file_size);
   Elf64_Ehdr& header = image.header_;
   const std::size_t header_bytes = std::min(bytes.size(), sizeof header);
-  std::memcpy(&header, bytes.data(), header_bytes);
+  if (header_bytes > 0) std::memcpy(&header, bytes.data(), header_bytes);
   if (header_bytes < SELFMAG || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
     return NotForThisPlatform("not an ELF file");
   }

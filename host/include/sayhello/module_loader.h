@@ -8,12 +8,14 @@
 //   const SayHello& plugin = loaded->plugin();
 //   std::string answer = plugin.CallMe("World");
 //
-// The loader checks the file before the dynamic loader sees it (an ELF shared
-// library for x86-64 Linux, intact, carrying a compatibility note that matches
-// this host), loads that same open file with immediate binding and local
-// scope, and looks up SayHelloPlugin. Every failure comes back as a message.
-// A module is code the host chooses to run: the checks refuse damage and
-// mismatch, not malice.
+// The loader reads the file once and checks what it read before the dynamic
+// loader sees it (an ELF shared library for x86-64 Linux, intact, carrying a
+// compatibility note that matches this host), has the dynamic loader load a
+// sealed copy of exactly those bytes with immediate binding and local scope,
+// and looks up SayHelloPlugin. Libraries it loads for the module from the
+// module's folder are checked and loaded the same way. Every failure comes
+// back as a message. A module is code the host chooses to run: the checks
+// refuse damage and mismatch, not malice.
 #pragma once
 
 #include <sayhello/module_metadata.h>
@@ -45,7 +47,9 @@ struct LoadOptions {
   // the time limit then fails to load with a message saying so, and only a
   // module that loaded there is loaded in the host. It catches faults while
   // loading, not malice: the module is still loaded in the host afterwards.
+  // Nothing the module starts in the helper outlives it.
   bool isolate = false;
+  // A limit too large to reach (milliseconds::max()) is no limit.
   std::chrono::milliseconds isolation_time_limit = std::chrono::seconds(10);
 };
 
