@@ -1,10 +1,12 @@
 // The loader's file checks on arbitrary bytes written as a module file: a
-// clear refusal or an acceptance, never a crash or a hang; never the
+// clear refusal or an acceptance, never a crash or a hang; the same verdict on
+// the bytes the loader reads of the file as on the whole file; never the
 // acceptance of a file that an independent reading of the ELF layout refuses;
-// and every accepted file really loads: the dynamic loader, given it in a
-// child process, does not die by a signal.
+// and every accepted file really loads: the dynamic loader, given the bytes
+// the loader would give it in a child process, does not die by a signal.
 #include <sayhello/module_loader.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "module_file.h"
 #include "module_file_check.h"
 
 namespace {
@@ -266,6 +269,18 @@ void LoadAccepted(const std::uint8_t* data, std::size_t size) {
   }
 }
 
+// The loader reads a file only as far as the dynamic loader will read it,
+// in the steps ReadModuleFile takes: how far that is for these bytes.
+std::uint64_t BytesTheLoaderReads(const std::uint8_t* data, std::size_t size) {
+  std::uint64_t have = 0;
+  std::uint64_t needed = std::min<std::uint64_t>(size, sayhello::internal::kFirstRead);
+  while (needed > have) {
+    have = needed;
+    needed = sayhello::internal::ElfImage::BytesNeeded({data, have}, size);
+  }
+  return needed;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -281,12 +296,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto checked = sayhello::internal::CheckModuleBytes({data, size}, sayhello::internal::kThisHost);
+  using sayhello::internal::CheckModuleBytes;
+  using sayhello::internal::kThisHost;
+  const auto checked = CheckModuleBytes({data, size}, kThisHost);
+  // The checks of the bytes the loader reads say what the checks of the whole
+  // file say: they read nothing past them.
+  const std::uint64_t loader_reads = BytesTheLoaderReads(data, size);
+  const auto read = CheckModuleBytes({data, loader_reads}, size, kThisHost);
+  if (checked.ok() != read.ok() || (!checked && checked.error() != read.error())) __builtin_trap();
   if (!checked) {
     if (checked.error().empty()) __builtin_trap();  // a refusal always says why
     return 0;
   }
   if (!ReferenceAccepts(data, size)) __builtin_trap();  // accepted a file that is no module for this host
-  LoadAccepted(data, size);
+  LoadAccepted(data, loader_reads);  // what the loader hands the dynamic loader
   return 0;
 }

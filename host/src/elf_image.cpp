@@ -113,7 +113,7 @@ std::uint64_t ElfImage::BytesNeeded(Bytes known, std::uint64_t file_size) {
   if (header.e_phoff > file_size || table_bytes > file_size - header.e_phoff) return known.size();
   const std::uint64_t table_end = header.e_phoff + table_bytes;
   if (table_end > known.size()) return table_end;
-  std::uint64_t needed = known.size();
+  std::uint64_t needed = std::max<std::uint64_t>(table_end, sizeof header);
   const Entries<Elf64_Phdr> segments(known.subspan(header.e_phoff, table_bytes));
   for (std::uint64_t i = 0; i < segments.size(); ++i) {
     const Elf64_Phdr segment = segments[i];

@@ -68,9 +68,10 @@ class ElfImage {
  public:
   // How many bytes from a file's start the view needs, as far as the bytes
   // known so far tell: the ELF header, the program headers and every segment
-  // the dynamic loader reads from the file, as long as they lie within it.
-  // Past the program headers (when known does not hold them yet) it cannot
-  // see: read up to the answer and ask again until known holds it all.
+  // the dynamic loader reads from the file, as long as they lie within it;
+  // all of known where they do not tell. Past the program headers (when known
+  // does not hold them yet) it cannot see: read up to the answer and ask
+  // again until known holds it all.
   static std::uint64_t BytesNeeded(Bytes known, std::uint64_t file_size);
 
   // Decodes and checks the header, the program headers, the loadable

@@ -12,10 +12,6 @@
 namespace sayhello::internal {
 namespace {
 
-// The first read takes this much, which holds every table a small module's
-// loading reads: most modules are read in one go.
-constexpr std::uint64_t kFirstRead = std::uint64_t{16} * 1024;
-
 // Reads exactly length bytes at offset, or says why not.
 Check ReadExactly(int fd, std::uint64_t offset, unsigned char* into, std::uint64_t length) {
   while (length > 0) {
@@ -45,15 +41,16 @@ Result<ModuleFile> ReadModuleFile(Descriptor descriptor) {
   ModuleFile file{std::move(descriptor), {status.st_dev, status.st_ino}, static_cast<std::uint64_t>(status.st_size), {}};
   // The headers tell how far the dynamic loader reads: a second read takes
   // the rest of that, a third at most when the program headers lie further
-  // than the first read reached.
-  for (std::uint64_t needed = std::min(file.size, kFirstRead); needed > file.bytes.size();
-       needed = ElfImage::BytesNeeded(file.view(), file.size)) {
+  // than the first read reached. What the first read took beyond it goes.
+  std::uint64_t needed = std::min(file.size, kFirstRead);
+  for (; needed > file.bytes.size(); needed = ElfImage::BytesNeeded(file.view(), file.size)) {
     const std::uint64_t have = file.bytes.size();
     file.bytes.resize(needed);
     if (auto read = ReadExactly(file.descriptor.get(), have, file.bytes.data() + have, needed - have); !read) {
       return read.failure();
     }
   }
+  file.bytes.resize(needed);
   return file;
 }
 

@@ -37,6 +37,10 @@ struct ModuleFile {
 // controlling terminal. Fails with the system's words.
 Result<Descriptor> OpenModuleFile(const std::string& path);
 
+// The first read takes this much, which holds every table a small module's
+// loading reads: most modules are read in one go.
+inline constexpr std::uint64_t kFirstRead = std::uint64_t{16} * 1024;
+
 // Reads the regular file open as descriptor: its ELF header and program
 // headers and every segment the dynamic loader reads from it, each byte once;
 // what lies past them (section headers, debugging information) is never read.
