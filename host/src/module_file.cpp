@@ -29,6 +29,7 @@ Check ReadExactly(int fd, std::uint64_t offset, unsigned char* into, std::uint64
 }  // namespace
 
 Result<Descriptor> OpenModuleFile(const std::string& path) {
+  if (path.empty()) return Failure("empty path");
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return Failure(ErrorText(errno));
   return Descriptor(fd);

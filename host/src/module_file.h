@@ -34,7 +34,7 @@ struct ModuleFile {
 
 // Opens a module file for checking and loading: read-only, non-blocking so
 // that a FIFO at path cannot stall the caller in open(), and never the
-// controlling terminal. Fails with the system's words.
+// controlling terminal. Fails with the system's words, or for an empty path.
 Result<Descriptor> OpenModuleFile(const std::string& path);
 
 // The first read takes this much, which holds every table a small module's

@@ -18,7 +18,6 @@ ModuleInspection InspectModuleFile(const std::string& path, const ModuleCompatib
     inspection.refusal = LoadFailure(path, cause).message();
     return inspection;
   };
-  if (path.empty()) return refuse(Failure("empty path"));
   auto file = ReadModuleFile(path);
   if (!file) return refuse(file.failure());
   auto image = ElfImage::Decode(file->view(), file->size);

@@ -41,7 +41,6 @@ struct CheckedFile {
 
 // Reads path once and checks what was read.
 Result<CheckedFile> ReadChecked(const std::string& path) {
-  if (path.empty()) return Failure("empty path");
   auto file = ReadModuleFile(path);
   if (!file) return file.failure();
   auto facts = CheckModuleBytes(file->view(), file->size, kThisHost);
