@@ -66,7 +66,13 @@ foreach(program sayhello-host sayhello-inspect)
   endif()
 endforeach()
 
-# The Debian packages. Each holds its copyright (DEP-5) and changelog in
+# The Debian packages, from SayHello's own build only: a project that has
+# SayHello as a subproject makes packages of its own.
+if(NOT PROJECT_IS_TOP_LEVEL)
+  return()
+endif()
+
+# Each package holds its copyright (DEP-5) and changelog in
 # /usr/share/doc/<package>/; dpkg-shlibdeps computes the dependencies on
 # system libraries from the binaries, and the packages of one build depend on
 # each other at their exact version.
