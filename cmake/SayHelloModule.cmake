@@ -3,7 +3,7 @@
 # includes this file).
 #
 # sayhello_add_module(<name> [VERSION <version>] [DESCRIPTION <text>]
-#                     SOURCES <src>... [OUTPUT_SUBDIR <dir>])
+#                     SOURCES <src>... [OUTPUT_SUBDIR <dir>] [REFUSED_ON_PURPOSE])
 #
 #   Builds <name>.so as a module that the SayHello loader accepts:
 #    - it carries the compatibility note (say_hello.h version, C++ runtime
@@ -11,6 +11,11 @@
 #      truth, and the module's metadata: <name>, VERSION and DESCRIPTION
 #      (empty where not given), which hosts read through Module::metadata();
 #    - it exports SayHelloPlugin and nothing else;
+#    - right after linking, the loader's own checks run on it
+#      (sayhello-check-module): a module the loader would refuse, one that
+#      does not export SayHelloPlugin for instance, fails the build with the
+#      loader's message and is removed. REFUSED_ON_PURPOSE leaves the check
+#      out, for test modules that the loader must refuse;
 #    - it links the process logger and finds it: installed in a folder below
 #      the logger's (lib/sayhello/ beside lib/libsayhello-stdlog.so), one
 #      folder up; in a build tree that holds the logger (SayHello's own, or
@@ -51,7 +56,7 @@ function(_sayhello_note_string out value)
 endfunction()
 
 function(sayhello_add_module name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "OUTPUT_SUBDIR;VERSION;DESCRIPTION" "SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "REFUSED_ON_PURPOSE" "OUTPUT_SUBDIR;VERSION;DESCRIPTION" "SOURCES")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "sayhello_add_module(${name}): unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -91,5 +96,11 @@ function(sayhello_add_module name)
     # module where it is in the same tree (SayHello as a subproject), as it
     # is otherwise (an installed SayHello). Installing rewrites it.
     set_target_properties(${name} PROPERTIES BUILD_WITH_INSTALL_RPATH OFF BUILD_RPATH_USE_ORIGIN ON)
+  endif()
+
+  if(NOT arg_REFUSED_ON_PURPOSE)
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND sayhello::check_module --remove-refused "$<TARGET_FILE:${name}>"
+      VERBATIM)
   endif()
 endfunction()

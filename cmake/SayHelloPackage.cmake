@@ -7,7 +7,9 @@
 # is one Debian package:
 #   stdlog       libsayhello-stdlog1   the process logger's shared library
 #   loader       libsayhello-loader1   the module loader's shared library
-#   development  libsayhello-dev       headers, .so links, CMake package, .pc files
+#   development  libsayhello-dev       headers, .so links, CMake package, .pc files,
+#                                      the module checker that sayhello_add_module()
+#                                      runs (${CMAKE_INSTALL_LIBEXECDIR}/sayhello)
 #   programs     sayhello              the demo host, sayhello-inspect, the
 #                                      greeter module, the isolation helper
 #                                      (${CMAKE_INSTALL_LIBEXECDIR}/sayhello),

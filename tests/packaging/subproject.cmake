@@ -2,8 +2,8 @@
 # SayHello as a subproject: once through FetchContent (these sources stand in
 # for the repository, the way FETCHCONTENT_SOURCE_DIR_SAYHELLO lets a user
 # point at a local checkout), once through add_subdirectory. Each build must
-# leave SayHello's tests, benchmarks and packages out, and its host must load
-# its own module and the greeter.
+# leave SayHello's tests, benchmarks and packages out, check its module with
+# the module rules, and its host must load its own module and the greeter.
 #
 # cmake -DSOURCE_DIR=... -DWORK_DIR=... -DCXX=... -P subproject.cmake
 include("${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake")
@@ -34,7 +34,10 @@ foreach(way fetch_content add_subdirectory)
     message(FATAL_ERROR "${way}: SayHello's Debian packages took over the outside project's cpack")
   endif()
 
-  run(${CMAKE_COMMAND} --build "${build}")
+  run(${CMAKE_COMMAND} --build "${build}" --verbose)
+  if(NOT out MATCHES "sayhello-check-module --remove-refused [^\n]*/lib/sayhello/welsh\\.so")
+    message(FATAL_ERROR "${way}: the module rules did not check the module:\n${out}")
+  endif()
 
   # The module finds the logger in the subproject's build tree, by a path
   # relative to itself; the host links only the loader, so the logger comes
