@@ -113,7 +113,10 @@ for at in 0 1; do
   after=$(installed_kib "$readme_root")
   report+=("$(printf '%4d MB installed, %4d s: %s' $(((after - before) / 1024)) $((SECONDS - started)) "$command")")
   if [ "$at" -eq 0 ]; then
-    # The demo's answer, after the log lines of the build.
+    # Without the developer set the tests and the benchmarks are left out,
+    # one line each saying so; the demo's answer comes last.
+    grep -E '^-- (Tests|Benchmarks) off: ' "$work/command-$at.log"
+    test "$(grep -cE '^-- (Tests|Benchmarks) off: ' "$work/command-$at.log")" -eq 2
     tail -3 "$work/command-$at.log"
     test "$(tail -1 "$work/command-$at.log")" = "I am plugin"
   else
