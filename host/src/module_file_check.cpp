@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "elf_symbol_lookup.h"
 #include "module_refusals.h"
 
 namespace sayhello::internal {
@@ -50,6 +51,11 @@ Result<ModuleFacts> CheckModule(const ElfImage& image, const ModuleCompatibility
   auto elf = CheckLoading(image, gathering);
   if (!go_on(elf)) return *refused;
   if (elf && gathering) findings->elf = *elf;
+
+  // Offering what the loader looks up? Asked of the symbol table as the
+  // dynamic loader's lookup asks it, so that a module without it is refused
+  // before any of its code runs; only of tables that passed the checks.
+  if (elf && !go_on(DefinesSymbol(image, kPluginSymbol) ? Passed() : Check(NoPlugin()))) return *refused;
 
   if (refused) return *refused;
   return ModuleFacts{std::move(note).value(), std::move(elf).value()};

@@ -1,10 +1,7 @@
 #include "module_inspection.h"
 
-#include <sayhello/say_hello.h>
-
 #include <utility>
 
-#include "elf_symbol_lookup.h"
 #include "module_file.h"
 #include "module_file_check.h"
 #include "module_refusals.h"
@@ -32,9 +29,6 @@ ModuleInspection InspectModuleFile(const std::string& path, const ModuleCompatib
   }
   inspection.elf = std::move(found.elf);
   if (!checked) return refuse(checked.failure());
-  // The loader looks the plugin up once the file is loaded; the symbol table
-  // already says whether that will find it.
-  if (!DefinesSymbol(*image, kPluginSymbol)) return refuse(NoPlugin());
   return inspection;
 }
 

@@ -3,17 +3,26 @@
 #pragma once
 
 #include <sayhello/result.h>
-#include <sayhello/say_hello.h>
 
 #include <string>
 
 namespace sayhello::internal {
 
 // A library without the compatibility note.
-inline Failure NoNote() { return Failure("not built as a SayHello module (no compatibility note)"); }
+inline Failure NoNote() {
+  return Failure(
+      "not built as a SayHello module (no compatibility note): build it with sayhello_add_module(), which "
+      "compiles the note in");
+}
 
-// A module whose dynamic symbols do not define SayHelloPlugin.
-inline Failure NoPlugin() { return Failure(std::string("it does not export ") + kPluginSymbol); }
+// A module whose dynamic symbols do not define SayHelloPlugin, with the one
+// declaration that does. The usual mistakes (no extern, hidden visibility, a
+// namespace around it) all leave the symbol out of the table.
+inline Failure NoPlugin() {
+  return Failure(
+      "it does not export SayHelloPlugin: define it at global scope in one source file as "
+      "[[gnu::visibility(\"default\")]] extern constinit const SayHello SayHelloPlugin{};");
+}
 
 // "cannot load module 'PATH': CAUSE", the message of every failure to load
 // or check a module, which sayhello-inspect shows too.

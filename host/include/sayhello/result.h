@@ -1,18 +1,16 @@
 // The loader's one way of answering: a value, or the message that says what
 // went wrong. Every operation of the loader that can fail returns one.
 //
-//   sayhello::Result<Module> loaded = sayhello::LoadModule(path);
+//   sayhello::Result<sayhello::Module> loaded = sayhello::LoadModule(path);
 //   if (!loaded) return report(loaded.error());   // "cannot load module 'PATH': CAUSE"
 //   const SayHello& plugin = loaded->plugin();
 //
 // A failure passes upward unchanged, whatever the value type of the result
 // that carries it on:
 //
-//   Result<Settings> ReadSettings(const std::string& path) {
-//     Result<std::string> text = ReadText(path);
-//     if (!text) return text.failure();
-//     return Parse(*text);
-//   }
+//   const sayhello::Result<void> checked = sayhello::CheckModuleFile(path);
+//   if (!checked) return sayhello::LoadResult(checked.failure());
+//   return sayhello::LoadModule(path);
 #pragma once
 
 #include <string>
