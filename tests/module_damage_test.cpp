@@ -163,6 +163,16 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"GnuHashBloomSizeNotAPowerOfTwo",
                [](ModuleImage& m) { m.Set<std::uint32_t>(m.OffsetOf(m.DynamicValue(DT_GNU_HASH)) + 8, 3); },
                "bloom filter size 3 is not a power of two"},
+        // The dynamic loader finds a symbol through the hash table: one its
+        // bloom filter rules out is as good as absent.
+        Damage{"BloomFilterRulesOutThePlugin",
+               [](ModuleImage& m) {
+                 const std::uint64_t hash = m.OffsetOf(m.DynamicValue(DT_GNU_HASH));
+                 for (std::uint32_t word = 0; word < m.Get<std::uint32_t>(hash + 8); ++word) {
+                   m.Set<std::uint64_t>(hash + 16 + word * 8, 0);
+                 }
+               },
+               "it does not export SayHelloPlugin"},
         Damage{"GnuHashWithoutBuckets",
                [](ModuleImage& m) { m.Set<std::uint32_t>(m.OffsetOf(m.DynamicValue(DT_GNU_HASH)), 0); },
                "GNU hash table without buckets"},
