@@ -1,8 +1,8 @@
 // The cost of loading a module through the loader, beside the dynamic loader
 // alone on the same file: check, load, look up and unload against dlopen,
 // dlsym and dlclose, alternating in one run so that both see the same machine.
-// x_plain is their ratio. The isolated load, which starts a helper process
-// first, is reported on its own.
+// x_plain is their ratio. The checks alone, and the isolated load, which
+// starts a helper process first, are reported on their own.
 #include <benchmark/benchmark.h>
 
 #include <sayhello/module_loader.h>
@@ -44,6 +44,16 @@ void CheckedBesidePlainLoad(benchmark::State& state) {
   state.counters["x_plain"] = Microseconds(checked) / Microseconds(plain);
 }
 BENCHMARK(CheckedBesidePlainLoad)->Name("LoadModule/checked-beside-plain");
+
+// The checks alone: open, read and check the file, as CheckModuleFile does;
+// the rest of a checked load is the copy and the dynamic loader's work.
+void ChecksAlone(benchmark::State& state) {
+  for (auto _ : state) {
+    const Result<void> checked = CheckModuleFile(SAYHELLO_BENCH_MODULE_COPY_PATH);
+    if (!checked) state.SkipWithError(checked.error().c_str());
+  }
+}
+BENCHMARK(ChecksAlone)->Name("LoadModule/checks-alone")->Unit(benchmark::kMicrosecond);
 
 void IsolatedLoad(benchmark::State& state) {
   stdlog::SetSink(stdlog::Sink::Discard());
