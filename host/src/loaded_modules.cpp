@@ -5,10 +5,16 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include "descriptor_load.h"
 #include "loadable_copy.h"
 
 namespace sayhello::internal {
+
+std::vector<LibraryDescriptor> LoadableModule::Libraries() const {
+  std::vector<LibraryDescriptor> descriptors;
+  descriptors.reserve(libraries.size());
+  for (std::size_t i = 0; i < libraries.size(); ++i) descriptors.push_back({needed[i], libraries[i].get()});
+  return descriptors;
+}
 
 LoadedModules& LoadedModules::Instance() {
   static auto* modules = new LoadedModules;  // NOLINT(cppcoreguidelines-owning-memory)
@@ -31,14 +37,12 @@ Result<std::shared_ptr<LoadedFile>> LoadedModules::Load(FileId id,
   }
   auto loadable = prepare();
   if (!loadable) return loadable.failure();
-  std::vector<LibraryDescriptor> libraries;
-  for (std::size_t i = 0; i < loadable->libraries.size(); ++i) {
-    if (auto fresh = FreshName(loadable->libraries[i]); !fresh) return fresh.failure();
-    libraries.push_back({loadable->needed[i], loadable->libraries[i].get()});
+  for (Descriptor& library : loadable->libraries) {
+    if (auto fresh = FreshName(library); !fresh) return fresh.failure();
   }
   if (auto fresh = FreshName(loadable->module); !fresh) return fresh.failure();
 
-  auto handle = LoadDescriptors(loadable->module.get(), libraries);
+  auto handle = LoadDescriptors(loadable->module.get(), loadable->Libraries());
   if (!handle) return handle.failure();
   names_.insert(loadable->module.get());
   for (const Descriptor& library : loadable->libraries) names_.insert(library.get());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "descriptor.h"
+#include "descriptor_load.h"
 #include "module_file.h"
 
 namespace sayhello::internal {
@@ -23,6 +24,9 @@ struct LoadableModule {
   Descriptor module;
   std::vector<Descriptor> libraries;
   std::vector<std::string> needed;  // by library, in the same order
+
+  // The libraries as the descriptor load takes them.
+  std::vector<LibraryDescriptor> Libraries() const;
 };
 
 // A module file loaded through this loader. The dynamic loader knows it and

@@ -67,14 +67,6 @@ Result<LoadableModule> Prepare(CheckedFile& checked, const std::string& real_pat
   return loadable;
 }
 
-std::vector<LibraryDescriptor> Libraries(const LoadableModule& loadable) {
-  std::vector<LibraryDescriptor> libraries;
-  for (std::size_t i = 0; i < loadable.libraries.size(); ++i) {
-    libraries.push_back({loadable.needed[i], loadable.libraries[i].get()});
-  }
-  return libraries;
-}
-
 Result<Module> Load(const std::string& path, const LoadOptions& options) {
   auto checked = ReadChecked(path);
   if (!checked) return checked.failure();
@@ -87,7 +79,7 @@ Result<Module> Load(const std::string& path, const LoadOptions& options) {
   if (options.isolate) {
     auto loadable = Prepare(*checked, *real_path, false);
     if (!loadable) return loadable.failure();
-    auto isolated = LoadInHelper(loadable->module.get(), Libraries(*loadable), options.isolation_time_limit);
+    auto isolated = LoadInHelper(loadable->module.get(), loadable->Libraries(), options.isolation_time_limit);
     if (!isolated) return isolated.failure();
     tried = std::move(loadable).value();
   }
