@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"BloomFilterRulesOutThePlugin",
                [](ModuleImage& m) {
                  const std::uint64_t hash = m.OffsetOf(m.DynamicValue(DT_GNU_HASH));
-                 for (std::uint32_t word = 0; word < m.Get<std::uint32_t>(hash + 8); ++word) {
+                 for (std::uint64_t word = 0; word < m.Get<std::uint32_t>(hash + 8); ++word) {
                    m.Set<std::uint64_t>(hash + 16 + word * 8, 0);
                  }
                },
