@@ -3,12 +3,12 @@
 // dynamic loader gives the process one configuration, one lock, one buffer).
 //
 // Each line is: prefix, header, message, newline, written to the sink in one
-// write request under the logger's lock. A line logged while another thread
-// writes to a descriptor sink is written by that thread, in the order logged;
-// a print-line returns once its line has been written. The header for the
-// default flags is the local date and time, "YYYY/MM/DD HH:MM:SS ". Out of the
-// box the sink is standard error, the prefix is empty and the flags are
-// kDate | kTime.
+// write request under the logger's lock. A thread that logs while another
+// holds the lock to write to a descriptor leaves its line for that thread to
+// write; a print-line returns once its line has been written. The header for
+// the default flags is the local date and time, "YYYY/MM/DD HH:MM:SS ". Out
+// of the box the sink is standard error, the prefix is empty and the flags
+// are kDate | kTime.
 //
 //   stdlog::PrintLine("hello", name, 42);   // "2026/12/14 17:42:00 hello World 42\n"
 //   stdlog::SetPrefix("[host] ");
@@ -21,6 +21,25 @@
 // (a LineSink, a signal handler) is dropped instead of waited for, a
 // cancelled thread finishes its line first, and fork() never waits for a
 // line. Asynchronous cancellation is not supported.
+//
+// What can wait, and for what:
+// - PrintLine waits for the line being written when it logs, and so for
+//   whatever that write waits for (a full pipe, a slow device, a LineSink).
+//   Its own line may be written by the thread that holds the lock meanwhile.
+//   A thread that takes the lock writes, after its own line, the lines other
+//   threads left while it held it: at most 256 of them, and one more of each
+//   thread whose line it took at once as that limit was reached.
+// - SetSink, SetPrefix and SetFlags take the lock, so they wait for the line
+//   being written, like PrintLine.
+// - GetSink, GetPrefix and GetFlags never wait for a line: they take only the
+//   configuration's own guard, which is held for a few stores or a copy of
+//   the prefix. GetPrefix allocates its copy.
+// - DroppedLines never waits.
+// No thread waits for a thread that holds neither the lock nor the guard: a
+// thread that cannot run (stopped, in a signal handler, starved at a low
+// priority) delays others only while it holds one of them. Should it be
+// unable to run just as it owes another thread a wake-up, the sleeper looks
+// for itself within 10 ms.
 #pragma once
 
 #include <charconv>
