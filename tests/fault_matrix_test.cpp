@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -588,6 +589,31 @@ void HostSinkWaiterInASignalHandler(const SayHello&) {
                                     "order; 3: never blocked)";
 }
 
+// A device whose driver takes only plain writes refuses the kernel's
+// no-signal flag: its lines are written all the same, none dropped. A
+// thread's name in /proc is one: each line renames the thread.
+void DeviceThatTakesOnlyPlainWrites(const SayHello&) {
+  const ChildEnd end = RunInChild(
+      [] {
+        const int name = open("/proc/thread-self/comm", O_WRONLY | O_CLOEXEC);
+        if (name < 0) return 3;
+        stdlog::SetSink(stdlog::Sink::Descriptor(name));
+        stdlog::SetFlags(0);
+        const std::uint64_t dropped_before = stdlog::DroppedLines();
+        stdlog::PrintLine("first");
+        stdlog::PrintLine("second");
+        stdlog::SetSink(stdlog::Sink::Discard());
+        close(name);
+        std::ifstream current("/proc/thread-self/comm");
+        std::string now;
+        std::getline(current, now);
+        if (stdlog::DroppedLines() != dropped_before) return 1;
+        return now == "second" ? 0 : 2;
+      },
+      kDeadline);
+  EXPECT_TRUE(end.ExitedWith(0)) << end << " (1: lines dropped; 2: the last line is not the name; 3: no such device)";
+}
+
 off_t FileSize(int fd) { return lseek(fd, 0, SEEK_END); }
 
 int OpenScratchFile() {
@@ -720,6 +746,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrixTest,
                                            Fault{"ReturnNotHeldByALaterThreadInASignalHandler",
                                                  ReturnNotHeldByALaterThreadInASignalHandler},
                                            Fault{"HostSinkWaiterInASignalHandler", HostSinkWaiterInASignalHandler},
+                                           Fault{"DeviceThatTakesOnlyPlainWrites", DeviceThatTakesOnlyPlainWrites},
 
                                            Fault{"MemoryAfterAHugeLine", MemoryAfterAHugeLine}),
                          [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.label); });

@@ -197,8 +197,13 @@ void CheckDescriptor() noexcept {
   if (written == bytes) [[likely]] {
     return;
   }
-  const internal::WriteResult result =
-      internal::FinishLine(fd, state.descriptor_kind, state.write_method, pieces, written);
+  internal::WriteMethod method = state.write_method;
+  const internal::WriteResult result = internal::FinishLine(fd, state.descriptor_kind, method, pieces, written);
+  if (method != state.write_method) [[unlikely]] {
+    // The descriptor takes only plain writes: its later lines go out so at once.
+    const ConfigGuard guard;
+    state.write_method = method;
+  }
   if (result == internal::WriteResult::kWritten) return;
   CountDropped();
   if (result == internal::WriteResult::kDescriptorClosed) {
