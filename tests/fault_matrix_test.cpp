@@ -614,6 +614,40 @@ void DeviceThatTakesOnlyPlainWrites(const SayHello&) {
   EXPECT_TRUE(end.ExitedWith(0)) << end << " (1: lines dropped; 2: the last line is not the name; 3: no such device)";
 }
 
+// fork() while another thread converts the clock to local time inside the
+// logger (here on every line, by changing TZ before each): the C library's
+// time zone lock is never inherited taken, so every child logs.
+void ForkWhileConvertingTheTime(const SayHello&) {
+  constexpr int kChildren = 200;
+  const ChildEnd end = RunInChild(
+      [] {
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        stdlog::SetSink(stdlog::Sink::Descriptor(null));
+        std::atomic<bool> stop{false};
+        std::thread converter([&] {
+          static constexpr const char* kZones[] = {"UTC0", "<+0530>-5:30", "EST5EDT,M3.2.0,M11.1.0"};
+          for (unsigned round = 0; !stop; ++round) {
+            setenv("TZ", kZones[round % 3], 1);
+            stdlog::PrintLine("converting");
+          }
+        });
+        int failed = 0;
+        for (int i = 0; i < kChildren && failed == 0; ++i) {
+          const pid_t child = fork();
+          if (child == 0) {
+            stdlog::PrintLine("child");
+            _exit(0);
+          }
+          if (!WaitForChild(child, 20s).ExitedWith(0)) ++failed;
+        }
+        stop = true;
+        converter.join();
+        return failed == 0 ? 0 : 1;
+      },
+      kDeadline);
+  EXPECT_TRUE(end.ExitedWith(0)) << end << " (1: a child hung or failed)";
+}
+
 off_t FileSize(int fd) { return lseek(fd, 0, SEEK_END); }
 
 int OpenScratchFile() {
@@ -747,6 +781,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrixTest,
                                                  ReturnNotHeldByALaterThreadInASignalHandler},
                                            Fault{"HostSinkWaiterInASignalHandler", HostSinkWaiterInASignalHandler},
                                            Fault{"DeviceThatTakesOnlyPlainWrites", DeviceThatTakesOnlyPlainWrites},
+                                           Fault{"ForkWhileConvertingTheTime", ForkWhileConvertingTheTime},
 
                                            Fault{"MemoryAfterAHugeLine", MemoryAfterAHugeLine}),
                          [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.label); });

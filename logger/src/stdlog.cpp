@@ -11,10 +11,12 @@
 //   and a LineSink is called with cancellation disabled: a cancelled thread
 //   finishes its line, releases the lock and acts on the request later.
 // - The configuration has a guard of its own besides the lock, held only for
-//   a few stores or a copy of the prefix, never across a write. The getters
-//   take only the guard, so they never wait for a line, and fork() takes only
-//   the guard: the child starts with the lock free and the configuration
-//   whole; the parent's line goes on in the parent.
+//   a few stores, a copy of the prefix or the once-a-second conversion of the
+//   clock to local time, never across a write. The getters take only the
+//   guard, so they never wait for a line, and fork() takes only the guard:
+//   the child starts with the lock free, the configuration whole and no
+//   conversion to local time half done; the parent's line goes on in the
+//   parent.
 #include <sayhello/stdlog.h>
 
 #include <algorithm>
@@ -72,7 +74,8 @@ struct LoggerState {
   // whether the holder may write its line for it.
   alignas(64) std::atomic<Sink::Kind> sink_kind{Sink::Kind::kDescriptor};
   // Held, besides the lock, by whoever changes the configuration below; by
-  // the getters and by fork(), so that none of them sees a change half made.
+  // the getters, by the refresh of the header's local time and by fork(), so
+  // that none of them sees a change half made.
   internal::LineLock config_guard;
   // The configuration: read under the lock or the guard, changed under both.
   internal::WriteMethod write_method = internal::WriteMethod::kMaskSignal;
@@ -143,12 +146,23 @@ class ConfigGuard {
 
 std::size_t SaturatingAdd(std::size_t a, std::size_t b) noexcept { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 
+// Converts the clock to local time for the header, once a second, under the
+// guard, so that fork() never leaves a child with the C library's time zone
+// lock taken by a conversion of ours.
+[[gnu::noinline]] void RefreshHeader(std::time_t now) noexcept {
+  const ConfigGuard guard;
+  state.header.Refresh(now);
+}
+
 // Writes prefix and header into the emptied line buffer, which has room.
 [[gnu::always_inline]] inline void StartLine(std::time_t now) noexcept {
   auto& line = state.line;
   line.Clear();
   line.Append(state.prefix.View());
-  line.Commit(state.header.Format(state.flags, now, line.Tail()));
+  if ((state.flags & (kDate | kTime)) == 0) return;
+  if (state.header.Stale(now)) [[unlikely]]
+    RefreshHeader(now);
+  line.Commit(state.header.Format(state.flags, line.Tail()));
 }
 
 // The line's whole size, saturating at SIZE_MAX.
@@ -367,7 +381,6 @@ void AfterForkInParent() noexcept {
 // there is held by nobody, and the lines they left are nobody's to write.
 void AfterForkInChild() noexcept {
   state.lock.ResetInChild();
-  state.header.Forget();
   state.line.Abandon();
   if (guard_taken_for_fork) state.config_guard.ResetInChild();
   --depth;

@@ -32,14 +32,19 @@
 // - SetSink, SetPrefix and SetFlags take the lock, so they wait for the line
 //   being written, like PrintLine.
 // - GetSink, GetPrefix and GetFlags never wait for a line: they take only the
-//   configuration's own guard, which is held for a few stores or a copy of
-//   the prefix. GetPrefix allocates its copy.
+//   configuration's own guard, which is held for a few stores, a copy of the
+//   prefix or the once-a-second conversion of the clock to local time.
+//   GetPrefix allocates its copy.
 // - DroppedLines never waits.
 // No thread waits for a thread that holds neither the lock nor the guard: a
 // thread that cannot run (stopped, in a signal handler, starved at a low
 // priority) delays others only while it holds one of them. Should it be
 // unable to run just as it owes another thread a wake-up, the sleeper looks
 // for itself within 10 ms.
+//
+// The header's time follows the TZ environment variable as localtime() does:
+// a line logged after TZ changed calls tzset() and is stamped in the new
+// zone.
 #pragma once
 
 #include <charconv>
