@@ -81,6 +81,10 @@ class STDLOG_API LineSink {
   ~LineSink() = default;
 };
 
+// Modules derive from LineSink: its objects are one pointer to its table of
+// virtual functions, whose one entry is WriteLine.
+static_assert(sizeof(LineSink) == sizeof(void*) && std::is_polymorphic_v<LineSink>);
+
 // Where the logger's lines go: a file descriptor, nowhere, or a LineSink.
 class Sink {
  public:
@@ -101,6 +105,13 @@ class Sink {
 
  private:
   constexpr Sink(Kind kind, int fd, LineSink* host) noexcept : kind_(kind), fd_(fd), host_(host) {}
+
+  // Sink crosses the library's binary interface by value: an accidental
+  // change of its layout is a compile error, not a silent break.
+  static consteval void PinLayout() noexcept {
+    static_assert(sizeof(Sink) == 16 && alignof(Sink) == 8 && std::is_trivially_copyable_v<Sink>);
+    static_assert(offsetof(Sink, kind_) == 0 && offsetof(Sink, fd_) == 4 && offsetof(Sink, host_) == 8);
+  }
 
   Kind kind_;
   int fd_;
@@ -158,6 +169,15 @@ class Operand {
   std::string_view text() const noexcept { return inline_size_ != 0 ? std::string_view(digits_, inline_size_) : text_; }
 
  private:
+  // Every module built against this header lays operands out for
+  // PrintOperands: an accidental change of the layout is a compile error,
+  // not a silent break of the binary interface.
+  static consteval void PinLayout() noexcept {
+    static_assert(sizeof(Operand) == 72 && alignof(Operand) == 8 && std::is_standard_layout_v<Operand>);
+    static_assert(offsetof(Operand, text_) == 0 && offsetof(Operand, inline_size_) == 16 &&
+                  offsetof(Operand, digits_) == 17);
+  }
+
   std::string_view text_;
   unsigned char inline_size_ = 0;
   char digits_[48];  // wide enough for any long double in shortest form
