@@ -3,7 +3,7 @@
 # includes this file).
 #
 # sayhello_add_module(<name> [VERSION <version>] [DESCRIPTION <text>]
-#                     SOURCES <src>... [OUTPUT_SUBDIR <dir>])
+#                     SOURCES <src>... [OUTPUT_SUBDIR <dir>] [REFUSED_ON_PURPOSE])
 #
 #   Builds <name>.so as a module that the SayHello loader accepts:
 #    - it carries the compatibility note (say_hello.h version, C++ runtime
@@ -11,18 +11,29 @@
 #      truth, and the module's metadata: <name>, VERSION and DESCRIPTION
 #      (empty where not given), which hosts read through Module::metadata();
 #    - it exports SayHelloPlugin and nothing else;
-#    - it links the process logger and, installed in a folder below the
-#      logger's (lib/sayhello/ beside lib/libsayhello-stdlog.so), finds it
-#      there; built against an installed SayHello, it finds that one too;
+#    - right after linking, the loader's own checks run on it
+#      (sayhello-check-module): a module the loader would refuse, one that
+#      does not export SayHelloPlugin for instance, fails the build with the
+#      loader's message and is removed. REFUSED_ON_PURPOSE leaves the check
+#      out, for test modules that the loader must refuse;
+#    - it links the process logger and finds it: installed in a folder below
+#      the logger's (lib/sayhello/ beside lib/libsayhello-stdlog.so), one
+#      folder up; in a build tree that holds the logger (SayHello's own, or
+#      one that has SayHello as a subproject), where it lies there, by a path
+#      relative to the module; built against an installed SayHello, there;
 #    - it is linked with -z now, -z relro, --no-undefined and a
 #      non-executable stack.
-#   It is written to lib/<OUTPUT_SUBDIR>/ of the build tree (default sayhello).
+#   It is written to lib/<OUTPUT_SUBDIR>/ of the calling project's build tree
+#   (default sayhello).
 #
 # sayhello_limit_exports(<target> <version-script>)
 #
 #   Makes a shared library export only what the version script lists, with
 #   hidden visibility for the rest and the same link hardening.
-set(_sayhello_module_kit "${CMAKE_CURRENT_LIST_DIR}/module")
+#
+# sayhello_add_module() finds its files (module/ beside this file) from its own
+# folder, so it works wherever this file was included from: SayHello's own
+# build, a project that has SayHello as a subproject, an installed package.
 
 function(sayhello_limit_exports target version_script)
   set_target_properties(${target} PROPERTIES
@@ -45,40 +56,51 @@ function(_sayhello_note_string out value)
 endfunction()
 
 function(sayhello_add_module name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "OUTPUT_SUBDIR;VERSION;DESCRIPTION" "SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "REFUSED_ON_PURPOSE" "OUTPUT_SUBDIR;VERSION;DESCRIPTION" "SOURCES")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "sayhello_add_module(${name}): unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
+  endif()
   if(NOT arg_SOURCES)
     message(FATAL_ERROR "sayhello_add_module(${name}): SOURCES is required")
   endif()
   if(NOT arg_OUTPUT_SUBDIR)
     set(arg_OUTPUT_SUBDIR sayhello)
   endif()
+  set(kit "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/module")
 
   # The note's source, one per module, with the module's metadata in it.
   _sayhello_note_string(note_name "${name}")
   _sayhello_note_string(note_version "${arg_VERSION}")
   _sayhello_note_string(note_description "${arg_DESCRIPTION}")
   set(note_source "${CMAKE_CURRENT_BINARY_DIR}/${name}_module_note.cpp")
-  configure_file("${_sayhello_module_kit}/module_note.cpp" "${note_source}" @ONLY)
+  configure_file("${kit}/module_note.cpp" "${note_source}" @ONLY)
 
   add_library(${name} MODULE ${arg_SOURCES} "${note_source}")
   target_link_libraries(${name} PRIVATE sayhello::module_api sayhello::stdlog)
   # Record the C library even when the module calls none of it directly, as
   # every shared object should (linkers that drop unused libraries would not).
   target_link_options(${name} PRIVATE LINKER:--push-state,--no-as-needed,-lc,--pop-state)
-  sayhello_limit_exports(${name} "${_sayhello_module_kit}/module_exports.map")
+  sayhello_limit_exports(${name} "${kit}/module_exports.map")
   set_target_properties(${name} PROPERTIES
     PREFIX ""
     LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/lib/${arg_OUTPUT_SUBDIR}"
     INSTALL_RPATH "$ORIGIN/..")
 
-  get_target_property(logger_imported sayhello::stdlog IMPORTED)
-  if(logger_imported)
-    # Against an installed SayHello the build tree has no logger of its own:
-    # keep CMake's build-tree search path, which names the installed one.
-    set_target_properties(${name} PROPERTIES BUILD_WITH_INSTALL_RPATH OFF)
-  else()
+  if(DEFINED sayhello_SOURCE_DIR AND PROJECT_SOURCE_DIR STREQUAL sayhello_SOURCE_DIR)
     # In SayHello's own build the tree is laid out like the install tree.
     set_target_properties(${name} PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
     target_link_libraries(${name} PRIVATE sayhello_compile_policy)
+  else()
+    # In another project's build tree the logger lies where that build put
+    # it: CMake's build-tree search path names its folder, relative to the
+    # module where it is in the same tree (SayHello as a subproject), as it
+    # is otherwise (an installed SayHello). Installing rewrites it.
+    set_target_properties(${name} PROPERTIES BUILD_WITH_INSTALL_RPATH OFF BUILD_RPATH_USE_ORIGIN ON)
+  endif()
+
+  if(NOT arg_REFUSED_ON_PURPOSE)
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND sayhello::check_module --remove-refused "$<TARGET_FILE:${name}>"
+      VERBATIM)
   endif()
 endfunction()

@@ -7,7 +7,9 @@
 # is one Debian package:
 #   stdlog       libsayhello-stdlog1   the process logger's shared library
 #   loader       libsayhello-loader1   the module loader's shared library
-#   development  libsayhello-dev       headers, .so links, CMake package, .pc files
+#   development  libsayhello-dev       headers, .so links, CMake package, .pc files,
+#                                      the module checker that sayhello_add_module()
+#                                      runs (${CMAKE_INSTALL_LIBEXECDIR}/sayhello)
 #   programs     sayhello              the demo host, sayhello-inspect, the
 #                                      greeter module, the isolation helper
 #                                      (${CMAKE_INSTALL_LIBEXECDIR}/sayhello),
@@ -66,7 +68,13 @@ foreach(program sayhello-host sayhello-inspect)
   endif()
 endforeach()
 
-# The Debian packages. Each holds its copyright (DEP-5) and changelog in
+# The Debian packages, from SayHello's own build only: a project that has
+# SayHello as a subproject makes packages of its own.
+if(NOT PROJECT_IS_TOP_LEVEL)
+  return()
+endif()
+
+# Each package holds its copyright (DEP-5) and changelog in
 # /usr/share/doc/<package>/; dpkg-shlibdeps computes the dependencies on
 # system libraries from the binaries, and the packages of one build depend on
 # each other at their exact version.

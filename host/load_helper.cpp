@@ -21,6 +21,7 @@
 #include "src/child_wait.h"
 #include "src/descriptor_load.h"
 #include "src/isolation_protocol.h"
+#include "src/module_file_check.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ std::string TryLoading(const char* real_path) {
   auto loaded = LoadDescriptor(kHelperModuleFd, real_path);
   if (!loaded) return kRefused + loaded.error();
   if (dlsym(loaded.value(), sayhello::kPluginSymbol) == nullptr) {
-    return kRefused + std::string("it does not export ") + sayhello::kPluginSymbol;
+    return kRefused + std::string(kNoPluginSymbol);
   }
   return kLoaded;
 }

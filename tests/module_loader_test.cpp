@@ -120,7 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadModule{"DynamicLoaderRefuses", [](auto&) { return Fixture("missing_dependency_module.so"); },
                   "libfixture_elsewhere.so: cannot open shared object file"},
         BadModule{"NoPluginSymbol", [](auto&) { return Fixture("no_plugin_symbol_module.so"); },
-                  "it does not export SayHelloPlugin"}),
+                  "it does not export SayHelloPlugin"},
+        // Refused from its symbol table, before its initialiser could log.
+        BadModule{"PluginSymbolHidden", [](auto&) { return Fixture("hidden_plugin_module.so"); },
+                  "it does not export SayHelloPlugin: define it at global scope in one source file as "
+                  "[[gnu::visibility(\"default\")]] extern constinit const SayHello SayHelloPlugin{};"}),
     [](const ::testing::TestParamInfo<BadModule>& info) { return std::string(info.param.label); });
 
 TEST(LoadModuleTest, LoadingAgainYieldsTheSameInstanceAndNoSecondAnnouncement) {

@@ -77,7 +77,9 @@ TEST_P(NotAModuleTest, IsRefusedAsNoModuleNotAsDamaged) {
   const Result<void> checked = CheckModuleFile(GetParam());
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(),
-            "cannot load module '" + GetParam() + "': not built as a SayHello module (no compatibility note)");
+            "cannot load module '" + GetParam() +
+                "': not built as a SayHello module (no compatibility note): build it with sayhello_add_module(), "
+                "which compiles the note in");
 }
 
 INSTANTIATE_TEST_SUITE_P(ValidLibraries, NotAModuleTest,

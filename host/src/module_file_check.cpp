@@ -1,9 +1,11 @@
 #include "module_file_check.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -17,7 +19,11 @@ namespace {
 using Answer = Result<ModuleFacts>;
 
 Check CheckCompatibility(const std::optional<ModuleNote>& note, const ModuleCompatibility& host) {
-  if (!note) return Check::Failure("not built as a SayHello module (no compatibility note)");
+  if (!note) {
+    return Check::Failure(
+        "not built as a SayHello module (no compatibility note): build it with sayhello_add_module(), which "
+        "compiles the note in");
+  }
   if (note->api_version != host.api_version) {
     return Check::Failure("built against say_hello.h version " + std::to_string(note->api_version) +
                           ", this host uses version " + std::to_string(host.api_version));
@@ -52,6 +58,13 @@ Answer CheckModuleDescriptor(int fd, const ModuleCompatibility& host) {
   // 3. Safe for the dynamic loader to load?
   auto elf = layout->Check(file);
   if (!elf) return Answer::Failure(elf.error());
+
+  // 4. Offering what the loader looks up? Checked here, from the symbol
+  // table, so that a module without it is refused before any of its code runs.
+  const std::vector<std::string>& exports = elf->exported_symbols;
+  if (std::find(exports.begin(), exports.end(), kPluginSymbol) == exports.end()) {
+    return Answer::Failure(kNoPluginSymbol);
+  }
 
   ModuleNote& found = *note.value();
   return Answer::Success(

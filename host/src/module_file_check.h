@@ -23,12 +23,19 @@ struct ModuleFacts {
   ElfFacts elf;                   // exports, needs and hardening, as its ELF headers say
 };
 
+// The cause given for a module that does not export SayHelloPlugin, with the
+// one declaration that does. The usual mistakes (no extern, hidden
+// visibility, a namespace around it) all leave the symbol out of the table.
+inline constexpr char kNoPluginSymbol[] =
+    "it does not export SayHelloPlugin: define it at global scope in one source file as "
+    "[[gnu::visibility(\"default\")]] extern constinit const SayHello SayHelloPlugin{};";
+
 // Checks the open file fd in a fixed order: a regular file; an ELF shared
 // library for x86-64 Linux (not an executable) whose headers and segments
 // lie within it; a compatibility note that matches host; everything the
 // dynamic loader reads while loading it lying where it will read it, a
-// non-executable stack and no text relocations. Fails with the cause of the
-// first failure.
+// non-executable stack and no text relocations; SayHelloPlugin among its
+// exports. Fails with the cause of the first failure.
 Result<ModuleFacts> CheckModuleDescriptor(int fd, const ModuleCompatibility& host);
 
 }  // namespace sayhello::internal

@@ -2,7 +2,6 @@
 
 #include <sayhello/say_hello.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -69,13 +68,6 @@ ModuleInspection InspectModuleFile(const std::string& path, const ModuleCompatib
   ModuleFacts& facts = checked.value();
   TakeNote(inspection, ModuleNote{facts.api_version, std::move(facts.runtime_abi), std::move(facts.metadata)});
   inspection.elf = std::move(facts.elf);
-
-  // The loader looks the plugin up once the file is loaded; the symbol table
-  // already says whether that will find it.
-  const auto& exports = inspection.elf->exported_symbols;
-  if (std::find(exports.begin(), exports.end(), kPluginSymbol) == exports.end()) {
-    inspection.refusal = Refusal(path, std::string("it does not export ") + kPluginSymbol);
-  }
   return inspection;
 }
 

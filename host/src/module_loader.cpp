@@ -189,7 +189,7 @@ LoadResult LoadModule(const std::string& path, const LoadOptions& options) {
 
   dlerror();
   void* plugin = dlsym(library->handle(), kPluginSymbol);
-  if (plugin == nullptr) return LoadResult::Failure(Failure(path, std::string("it does not export ") + kPluginSymbol));
+  if (plugin == nullptr) return LoadResult::Failure(Failure(path, internal::kNoPluginSymbol));
 
   // Only a module that passed every check is pinned in the process, so a
   // refused one is unloaded again at once.

@@ -22,7 +22,8 @@ set(libsayhello-dev
   ./usr/include/sayhello/say_hello.h ./usr/include/sayhello/stdlog.h ./usr/include/sayhello/module_loader.h
   ./usr/include/sayhello/result.h ./usr/include/sayhello/module_note.h
   "${lib}/cmake/sayhello/sayhello-config.cmake" "${lib}/cmake/sayhello/SayHelloModule.cmake"
-  "${lib}/pkgconfig/sayhello.pc" "${lib}/pkgconfig/sayhello-stdlog.pc" "${lib}/pkgconfig/sayhello-loader.pc")
+  "${lib}/pkgconfig/sayhello.pc" "${lib}/pkgconfig/sayhello-stdlog.pc" "${lib}/pkgconfig/sayhello-loader.pc"
+  ./usr/libexec/sayhello/sayhello-check-module)
 set(sayhello
   ./usr/bin/sayhello-host ./usr/libexec/sayhello/sayhello-load-helper "${lib}/sayhello/plugin.so" "${lib}/cmake/sayhello/sayhello-plugin-targets.cmake"
   ./usr/share/man/man1/sayhello-host.1.gz)

@@ -1,25 +1,47 @@
 #!/usr/bin/env bash
-# The Debian packages on a fresh machine. Makes the packages from a build,
-# checks each with lintian (no error, no warning), makes a minimal Debian 12
-# root with debootstrap from the mirror this machine's apt uses, installs the
-# packages there with apt-get alone, and there runs the demo host and builds
-# the outside example (examples/host) against the installed development
-# package, with CMake and with the README's pkg-config line.
+# SayHello on fresh machines, two of them, each a minimal Debian 12 root made
+# with debootstrap from the mirror this machine's apt uses, with only git
+# installed.
+#
+# The Debian packages: makes them from a build, checks each with lintian (no
+# error, no warning), installs them on the first root with apt-get alone, and
+# there runs the demo host and builds the outside example (examples/host)
+# against the installed development package, with CMake and with the
+# pkg-config line of docs/packaging.md.
+#
+# The README: on the second root, clones the committed sources (HEAD of this
+# repository) with the root's own git, runs the README's first command (the
+# small set of prerequisites, the build, the demo), then its test command (the
+# developer set, then every test of the default preset), and reports the
+# megabytes of packages each installed and the time each took.
 #
 # tests/packaging/fresh_machine.sh BUILD_DIR     (as root: debootstrap, chroot)
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 build_dir=$(cd "${1:?usage: fresh_machine.sh BUILD_DIR}" && pwd)
 work=$(mktemp -d /tmp/sayhello-fresh-machine.XXXXXX)
-root="$work/root"
+packages_root="$work/packages-root"
+readme_root="$work/readme-root"
 cleanup() {
-  for mounted in "$root/dev/pts" "$root/proc"; do
-    if mountpoint -q "$mounted" 2>/dev/null; then umount "$mounted"; fi
+  for root in "$packages_root" "$readme_root"; do
+    for mounted in "$root/dev/pts" "$root/proc"; do
+      if mountpoint -q "$mounted" 2>/dev/null; then umount "$mounted"; fi
+    done
   done
   rm -rf "$work"
 }
 trap cleanup EXIT
 step() { printf '\n== %s\n' "$*"; }
+
+# in_root ROOT SCRIPT: runs SCRIPT with bash in ROOT, with a clean environment.
+in_root() {
+  chroot "$1" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root DEBIAN_FRONTEND=noninteractive \
+    /bin/bash -euo pipefail -c "$2"
+}
+# The installed size of every package in ROOT, in KiB.
+installed_kib() {
+  in_root "$1" "dpkg-query -W -f='\${Installed-Size}\n' | awk '{ kib += \$1 } END { print kib }'"
+}
 
 step "packages"
 cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/debs" >/dev/null
@@ -28,19 +50,21 @@ ls "$work"/debs/*.deb
 step "lintian --pedantic: no error, no warning"
 lintian --pedantic --display-info --fail-on error,warning "$work"/debs/*.deb
 
-step "a minimal Debian 12 root"
+step "two minimal Debian 12 roots with git"
 mirror=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' | awk '$2 == "bookworm" { print $1; exit }')
-debootstrap --variant=minbase bookworm "$root" "${mirror:-http://deb.debian.org/debian/}" >"$work/debootstrap.log" ||
-  { tail -50 "$work/debootstrap.log"; exit 1; }
-mount -t proc proc "$root/proc"
-mount -t devpts devpts "$root/dev/pts"
-mkdir "$root/fresh"
-cp "$work"/debs/*.deb "$root/fresh/"
-cp -r "$source_dir/examples" "$root/fresh/"
+debootstrap --variant=minbase --include=git bookworm "$packages_root" "${mirror:-http://deb.debian.org/debian/}" \
+  >"$work/debootstrap.log" || { tail -50 "$work/debootstrap.log"; exit 1; }
+cp -a "$packages_root" "$readme_root"
+for root in "$packages_root" "$readme_root"; do
+  mount -t proc proc "$root/proc"
+  mount -t devpts devpts "$root/dev/pts"
+done
 
 step "install the packages and use them"
-chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root DEBIAN_FRONTEND=noninteractive \
-  /bin/bash -euo pipefail -c '
+mkdir "$packages_root/fresh"
+cp "$work"/debs/*.deb "$packages_root/fresh/"
+cp -r "$source_dir/examples" "$packages_root/fresh/"
+in_root "$packages_root" '
 cd /fresh
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends ./*.deb >/dev/null
@@ -54,13 +78,9 @@ sayhello-host --version
 man_page=/usr/share/man/man1/sayhello-host.1.gz
 test -f "$man_page"
 
-# sayhello-inspect, once the sayhello package ships it: every installed
-# module is loadable, and --json is what scripts get.
-if dpkg -L sayhello | grep -qx /usr/bin/sayhello-inspect; then
-  echo "-- sayhello-inspect"
-  sayhello-inspect /usr/lib/x86_64-linux-gnu/sayhello/
-  sayhello-inspect --json /usr/lib/x86_64-linux-gnu/sayhello/ >/dev/null
-fi
+echo "-- sayhello-inspect: every installed module is loadable; --json is what scripts get"
+sayhello-inspect /usr/lib/x86_64-linux-gnu/sayhello/
+sayhello-inspect --json /usr/lib/x86_64-linux-gnu/sayhello/ >/dev/null
 
 echo "-- the outside example, with CMake and with pkg-config"
 apt-get install -y -qq --no-install-recommends g++ cmake make pkg-config >/dev/null
@@ -71,4 +91,38 @@ c++ -std=c++20 examples/host/main.cpp $(pkg-config --cflags --libs sayhello) \
   -Wl,-rpath,$(pkg-config --variable=libdir sayhello) -o example_host_by_pkg_config
 ./example_host_by_pkg_config /usr/lib/x86_64-linux-gnu/sayhello/plugin.so
 '
-step "fresh machine: passed"
+
+step "the README's commands"
+# The README's two commands are its two lines that start by installing the
+# prerequisites: the first command, then the test command.
+mapfile -t commands < <(sed -n 's/^    \(scripts\/install-prerequisites .*\)$/\1/p' "$source_dir/README.md")
+if [ "${#commands[@]}" -ne 2 ]; then
+  echo "the README should have two commands that install the prerequisites, has ${#commands[@]}" >&2
+  exit 1
+fi
+git clone --quiet --bare "$source_dir" "$readme_root/srv/sayhello.git"
+in_root "$readme_root" 'git clone --quiet /srv/sayhello.git /root/sayhello'
+report=()
+for at in 0 1; do
+  command=${commands[$at]}
+  printf -- '-- %s\n' "$command"
+  before=$(installed_kib "$readme_root")
+  started=$SECONDS
+  in_root "$readme_root" "cd /root/sayhello && $command" >"$work/command-$at.log" 2>&1 ||
+    { tail -100 "$work/command-$at.log"; echo "failed: $command" >&2; exit 1; }
+  after=$(installed_kib "$readme_root")
+  report+=("$(printf '%4d MB installed, %4d s: %s' $(((after - before) / 1024)) $((SECONDS - started)) "$command")")
+  if [ "$at" -eq 0 ]; then
+    # Without the developer set the tests and the benchmarks are left out,
+    # one line each saying so; the demo's answer comes last.
+    grep -E '^-- (Tests|Benchmarks) off: ' "$work/command-$at.log"
+    test "$(grep -cE '^-- (Tests|Benchmarks) off: ' "$work/command-$at.log")" -eq 2
+    tail -3 "$work/command-$at.log"
+    test "$(tail -1 "$work/command-$at.log")" = "I am plugin"
+  else
+    grep -E '^(100% tests passed|Total Test time)' "$work/command-$at.log"
+  fi
+done
+printf '%s\n' "${report[@]}"
+
+step "fresh machines: passed"

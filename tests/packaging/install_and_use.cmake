@@ -5,13 +5,8 @@
 # greeter must answer "I am plugin".
 #
 # cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DEXAMPLE_CXX=... -P install_and_use.cmake
-foreach(required BUILD_DIR SOURCE_DIR WORK_DIR EXAMPLE_CXX)
-  if(NOT ${required})
-    message(FATAL_ERROR "${required} is required")
-  endif()
-endforeach()
-
 include("${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake")
+require(BUILD_DIR SOURCE_DIR WORK_DIR EXAMPLE_CXX)
 
 function(expect_example_output how)
   if(NOT out STREQUAL "I am plugin\n" AND NOT out STREQUAL "I am plugin\nI am the example's module\n")
@@ -30,7 +25,7 @@ run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
 
 set(lib lib/x86_64-linux-gnu)
 foreach(installed
-    bin/sayhello-host libexec/sayhello/sayhello-load-helper
+    bin/sayhello-host libexec/sayhello/sayhello-load-helper libexec/sayhello/sayhello-check-module
     ${lib}/libsayhello-stdlog.so ${lib}/libsayhello-stdlog.so.1 ${lib}/libsayhello-stdlog.so.1.0.0
     ${lib}/libsayhello-loader.so ${lib}/libsayhello-loader.so.1 ${lib}/libsayhello-loader.so.1.0.0
     ${lib}/sayhello/plugin.so
@@ -85,7 +80,7 @@ if(NOT out MATCHES "I am the example's module")
   message(FATAL_ERROR "the example's own module did not answer:\n${out}${err}")
 endif()
 
-# With pkg-config, by the README's line: the rpath names the library folder,
+# With pkg-config, by the packaging page's line: the rpath names the library folder,
 # which is outside the system's search path.
 set(ENV{PKG_CONFIG_PATH} "${prefix}/${lib}/pkgconfig")
 foreach(pc sayhello-stdlog sayhello-loader)

@@ -8,3 +8,13 @@ function(run)
   set(out "${out}" PARENT_SCOPE)
   set(err "${err}" PARENT_SCOPE)
 endfunction()
+
+# require(<variable>...): fails the script unless every variable is set, as
+# the scripts' -D arguments set them.
+function(require)
+  foreach(variable IN LISTS ARGN)
+    if(NOT ${variable})
+      message(FATAL_ERROR "${variable} is required")
+    endif()
+  endforeach()
+endfunction()

@@ -1,7 +1,7 @@
 // The loader's one way of answering: a value, or the message that says what
 // went wrong. Every operation of the loader that can fail returns one.
 //
-//   sayhello::Result<Module> loaded = sayhello::LoadModule(path);
+//   sayhello::Result<sayhello::Module> loaded = sayhello::LoadModule(path);
 //   if (!loaded) return report(loaded.error());   // "cannot load module 'PATH': CAUSE"
 //   const SayHello& plugin = loaded->plugin();
 #pragma once

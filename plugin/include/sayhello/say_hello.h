@@ -7,7 +7,7 @@
 //
 //   auto loaded = sayhello::LoadModule("lib/sayhello/plugin.so");
 //   if (!loaded) { report(loaded.error()); return; }
-//   std::string answer = loaded.module().plugin().CallMe("World");
+//   std::string answer = loaded->plugin().CallMe("World");
 #pragma once
 
 #include <string>
