@@ -19,7 +19,8 @@
 //   the lock word: no thread is ever half way into the lock's state.
 // - The holder takes every place left so far with one exchange, and never
 //   waits for another thread: it writes their lines, marks each place, and
-//   wakes the sleepers among them once it has released the lock.
+//   wakes the sleepers among them once it has released the lock (at once
+//   when there are more than it keeps room for).
 // - The lock is never handed to a chosen waiter. At the end of a turn the
 //   holder releases it with the remaining lines still left in the word, and
 //   whichever thread takes it next writes them: a thread that logs, or one of
@@ -93,15 +94,18 @@
 // A thread that left a line spins on its place's state, on a cache line of
 // its own, for up to kSpinPauses looks; every kLooksPerWordLook looks, and
 // whenever it wakes, it also looks at the word and takes the lock if it finds
-// it free. Then it sleeps on the state. A thread that waits to take the lock itself (lock(),
-// or Submit with a writer that does not leave lines) spins on the word, then
-// parks: it counts itself in parked_ and sleeps on releases_, which every
-// release bumps while someone is parked, waking one parked thread.
+// it free. Then it sleeps on the state. A thread that waits to take the lock
+// itself (lock(), or Submit with a writer that does not leave lines) spins on
+// the word, then parks: it counts itself in parked_ and sleeps on releases_,
+// which every release bumps while someone is parked, waking one parked
+// thread.
 //
 // A turn ends, with the lines left for the next holder, once the holder has
-// written kMaxLinesPerTurn lines of others, or has many threads to wake: its
-// caller is held up by a bounded number of lines, and the sleepers whose
-// lines it wrote are woken without waiting for a long turn.
+// written kMaxLinesPerTurn lines, its own included, or has many threads to
+// wake: its caller is held up by a bounded number of lines, and the sleepers
+// whose lines it wrote are woken without waiting for a long turn. A turn ends
+// between collections only, so the last one may take it past the bound by
+// one line of each other thread.
 //
 // Constant-initialised and trivially destructible: the logger keeps it in
 // static storage. Leaves errno as it was. Not handled, because the logger
