@@ -17,8 +17,10 @@
 #include "descriptor_load.h"
 #include "error_text.h"
 #include "isolated_load.h"
+#include "load_options.h"
 #include "module_compatibility.h"
 #include "module_file_check.h"
+#include "module_state.h"
 
 namespace sayhello {
 
@@ -26,8 +28,9 @@ namespace internal {
 // The one place that makes a Module.
 struct ModuleAccess {
   static Module Make(std::shared_ptr<void> library, const SayHello& plugin, std::string path,
-                     ModuleMetadata metadata) noexcept {
-    return Module(std::move(library), plugin, std::move(path), std::move(metadata));
+                     ModuleMetadata metadata) {
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): counted and freed by Module
+    return Module(new ModuleState(std::move(library), plugin, std::move(path), std::move(metadata)));
   }
 };
 }  // namespace internal
@@ -168,7 +171,11 @@ Result<void> CheckModuleFile(const std::string& path) {
   return Result<void>::Success();
 }
 
-LoadResult LoadModule(const std::string& path, const LoadOptions& options) {
+LoadResult LoadModule(const std::string& path, const LoadOptions& given) {
+  const auto read = internal::ReadLoadOptions(given);
+  if (!read) return LoadResult::Failure(Failure(path, read.error()));
+  const LoadOptions& options = read.value();
+
   auto checked = OpenChecked(path);
   if (!checked) return LoadResult::Failure(checked.error());
   Descriptor file = std::move(checked.value().file);
