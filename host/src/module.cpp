@@ -22,7 +22,8 @@ void Release(internal::ModuleState* state) noexcept {
 Module::Module(const Module& other) noexcept : state_(other.state_) { Retain(state_); }
 
 Module& Module::operator=(const Module& other) noexcept {
-  Retain(other.state_);  // first, so that assigning a Module to itself keeps its state
+  if (this == &other) return *this;
+  Retain(other.state_);  // before releasing: both may refer to the same state
   Release(state_);
   state_ = other.state_;
   return *this;

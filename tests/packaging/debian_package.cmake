@@ -6,6 +6,7 @@
 # it: tests/packaging/fresh_machine.sh.)
 #
 # cmake -DDEBS_DIR=<folder with the .deb files> -P debian_package.cmake
+cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake")
 require(DEBS_DIR)
 
