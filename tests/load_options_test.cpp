@@ -26,6 +26,15 @@ namespace fs = std::filesystem;
 // Module is one pointer, whatever the loader keeps about the module.
 static_assert(std::is_aggregate_v<LoadOptions>);
 static_assert(offsetof(LoadOptions, struct_size) == 0);
+// Fields by position would fill struct_size: they do not compile, in braces
+// or in parentheses.
+template <class... Fields>
+constexpr bool kBracedByPosition = requires(Fields... fields) { LoadOptions{fields...}; };
+static_assert(!kBracedByPosition<bool>);
+static_assert(!kBracedByPosition<bool, bool>);
+static_assert(kBracedByPosition<>);
+static_assert(!std::is_constructible_v<LoadOptions, bool>);
+static_assert(!std::is_constructible_v<LoadOptions, int, bool>);
 static_assert(sizeof(Module) == sizeof(void*));
 
 std::string Fixture(const std::string& name) { return fs::canonical(std::string(kFixtureDir) + "/" + name); }
@@ -38,7 +47,7 @@ bool IsLoaded(const std::string& path) {
 
 TEST(LoadOptionsTest, KnowsItsOwnSize) {
   constexpr LoadOptions options{.isolate = true};
-  EXPECT_EQ(options.struct_size, sizeof(LoadOptions));
+  EXPECT_EQ(options.struct_size.bytes(), sizeof(LoadOptions));
 }
 
 // A host built against an older header passes a shorter LoadOptions: the
@@ -53,7 +62,7 @@ TEST(LoadOptionsTest, FieldsBeyondTheCallersSizeAreNotRead) {
   }
   ASSERT_FALSE(IsLoaded(path)) << "unload_when_released, within the caller's size, was not read";
 
-  options.struct_size = offsetof(LoadOptions, unload_when_released);
+  options.struct_size = LoadOptionsSize(offsetof(LoadOptions, unload_when_released));
   {
     const LoadResult loaded = LoadModule(path, options);
     ASSERT_TRUE(loaded) << loaded.error();
@@ -69,7 +78,7 @@ TEST(LoadOptionsTest, ALongerStructThanTheLoaderKnowsIsRefused) {
     bool later_option;
   };
   NewerOptions newer{.known = {}, .later_option = true};
-  newer.known.struct_size = sizeof(NewerOptions);
+  newer.known.struct_size = LoadOptionsSize(sizeof(NewerOptions));
   const std::string path = kPluginPath;
 
   const LoadResult loaded = LoadModule(path, newer.known);

@@ -21,6 +21,7 @@
 #include <sayhello/say_hello.h>
 
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <string>
 
@@ -33,8 +34,23 @@ struct ModuleAccess;
 struct ModuleState;
 }  // namespace internal
 
+// LoadOptions::struct_size: how large the LoadOptions of the caller's header
+// is. Made only explicitly and only from a std::size_t, so that options
+// written by position (LoadOptions{true}) do not compile, rather than fill it.
+class LoadOptionsSize {
+ public:
+  template <class Bytes>
+  requires std::same_as<Bytes, std::size_t>
+  explicit constexpr LoadOptionsSize(Bytes bytes) noexcept : bytes_(bytes) {}
+
+  constexpr std::size_t bytes() const noexcept { return bytes_; }
+
+ private:
+  std::size_t bytes_;
+};
+
 // How LoadModule loads a module. Pass it as an aggregate, naming the fields
-// you set:
+// you set (fields by position do not compile):
 //
 //   auto loaded = sayhello::LoadModule(path, {.isolate = true});
 //
@@ -47,7 +63,7 @@ struct ModuleState;
 // against a newer loader") rather than ignore an option it cannot read. Leave
 // struct_size at its default.
 struct LoadOptions {
-  std::size_t struct_size = sizeof(LoadOptions);
+  LoadOptionsSize struct_size{sizeof(LoadOptions)};
   // By default a loaded module stays in the process until it exits, since
   // references, virtual tables and code of the module may outlive any handle.
   // Set this to unload it when the last Module referring to it is destroyed;
