@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "module_state.h"
+#include "sandbox_process.h"
 
 namespace sayhello {
 
@@ -36,5 +37,11 @@ const SayHello& Module::plugin() const noexcept { return *state_->plugin; }
 const std::string& Module::path() const noexcept { return state_->path; }
 
 const ModuleMetadata& Module::metadata() const noexcept { return state_->metadata; }
+
+bool Module::failed() const noexcept { return state_->sandbox != nullptr && state_->sandbox->failed(); }
+
+std::string Module::failure() const { return state_->sandbox != nullptr ? state_->sandbox->failure() : std::string(); }
+
+bool Module::sandboxed() const noexcept { return state_->sandbox != nullptr; }
 
 }  // namespace sayhello

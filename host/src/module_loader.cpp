@@ -1,5 +1,8 @@
 #include <sayhello/module_loader.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -17,6 +20,8 @@
 #include "module_refusals.h"
 #include "module_state.h"
 #include "origin_libraries.h"
+#include "sandbox_process.h"
+#include "sandboxed_plugin.h"
 
 namespace sayhello {
 
@@ -24,9 +29,9 @@ namespace internal {
 // The one place that makes a Module.
 struct ModuleAccess {
   static Module Make(std::shared_ptr<void> library, const SayHello& plugin, std::string path,
-                     ModuleMetadata metadata) {
+                     ModuleMetadata metadata, const SandboxProcess* sandbox = nullptr) {
     // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): counted and freed by Module
-    return Module(new ModuleState(std::move(library), plugin, std::move(path), std::move(metadata)));
+    return Module(new ModuleState(std::move(library), plugin, std::move(path), std::move(metadata), sandbox));
   }
 };
 }  // namespace internal
@@ -81,6 +86,21 @@ Result<Module> Load(const std::string& path, const LoadOptions& given) {
   // loaded is what was checked, whatever happens to path meanwhile.
   auto real_path = RealPathOf(checked->file.descriptor.get());
   if (!real_path) return real_path.failure();
+
+  if (options.sandbox) {
+    auto loadable = Prepare(*checked, *real_path, false);
+    if (!loadable) return loadable.failure();
+    const SandboxLimits limits{options.sandbox_load_time_limit, options.sandbox_call_time_limit,
+                               options.sandbox_memory_limit,
+                               static_cast<std::uint64_t>(std::max<std::int64_t>(0, options.sandbox_cpu_time_limit.count()))};
+    auto process = SandboxProcess::Start(loadable->module.get(), loadable->Libraries(), limits);
+    if (!process) return process.failure();
+    auto plugin = std::make_shared<SandboxedPlugin>(std::move(process).value());
+    const SandboxProcess* sandbox = &plugin->process();
+    const SayHello& object = *plugin;
+    return ModuleAccess::Make(std::move(plugin), object, std::move(real_path).value(),
+                              std::move(checked->facts.note.metadata), sandbox);
+  }
 
   std::optional<LoadableModule> tried;
   if (options.isolate) {
