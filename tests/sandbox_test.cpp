@@ -286,6 +286,34 @@ INSTANTIATE_TEST_SUITE_P(
                                    "wrote garbage to its channel in CallMe"}),
     [](const ::testing::TestParamInfo<FaultyModule>& info) { return std::string(info.param.label); });
 
+class ForbiddenCallTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ForbiddenCallTest, IsReportedByNameAndEndsTheHelper) {
+  const LoadResult loaded = LoadSandboxed(Fixture("sandbox_system_call_module.so"));
+  ASSERT_TRUE(loaded) << loaded.error();
+  const SandboxPids sandbox = OnlySandbox();
+  EXPECT_EQ(loaded->plugin().CallMe(GetParam()), "");
+  // The first call each makes that the filter forbids: a first thread sets
+  // its handler for cancellation up first; setrlimit is prlimit64.
+  const std::string call = GetParam() == "thread"      ? "rt_sigaction"
+                           : GetParam() == "setrlimit" ? "prlimit64"
+                                                       : GetParam();
+#ifdef SAYHELLO_SANITIZED
+  // ThreadSanitizer's own thread start is what the filter stops first, inside
+  // its interceptor, where the report of the call's name may not get out.
+  if (GetParam() == "thread") {
+    EXPECT_TRUE(loaded->failure().starts_with("made a forbidden system call")) << loaded->failure();
+  } else
+#endif
+  {
+    EXPECT_EQ(loaded->failure(), "made a forbidden system call: " + call);
+  }
+  EXPECT_TRUE(Ends(sandbox.sandboxed, milliseconds(10000)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ForbiddenCallTest,
+                         ::testing::Values("socket", "kill", "ptrace", "execve", "thread", "setrlimit"));
+
 TEST(SandboxTest, ExceedingTheCpuTimeLimitIsReported) {
   const LoadResult loaded = LoadModule(Fixture("sandbox_spin_module.so"),
                                        {.sandbox = true, .sandbox_cpu_time_limit = std::chrono::seconds(1)});

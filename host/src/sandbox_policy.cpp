@@ -1,6 +1,7 @@
 #include "sandbox_policy.h"
 
 #include <cerrno>
+#include <cstdint>
 
 #include <seccomp.h>
 
@@ -33,6 +34,11 @@ class Rules {
   void Allow(int call) noexcept { Keep(seccomp_rule_add_array(filter_, SCMP_ACT_ALLOW, call, 0, nullptr)); }
   void Allow(int call, scmp_arg_cmp condition) noexcept {
     Keep(seccomp_rule_add_array(filter_, SCMP_ACT_ALLOW, call, 1, &condition));
+  }
+
+  // Fails the call with errno set to error, instead of trapping it.
+  void Refuse(int call, int error) noexcept {
+    Keep(seccomp_rule_add_array(filter_, SCMP_ACT_ERRNO(static_cast<std::uint32_t>(error)), call, 0, nullptr));
   }
 
   int error() const noexcept { return error_; }
@@ -95,6 +101,9 @@ int Confine(pid_t self, const char** step) noexcept {
   rules.Allow(SCMP_SYS(write));
   rules.Allow(SCMP_SYS(close));
   rules.Allow(SCMP_SYS(sigaltstack));
+  // ThreadSanitizer reads where each newly loaded library's file lies, which
+  // it manages without.
+  rules.Refuse(SCMP_SYS(readlink), ENOENT);
 #endif
   // Signals only to itself.
   rules.Allow(SCMP_SYS(tgkill), FirstArgumentIs(static_cast<scmp_datum_t>(self)));

@@ -81,6 +81,19 @@ std::vector<std::string> HelperEnvironment(const std::string& auditor) {
     if (!std::string_view(*entry).starts_with("LD_AUDIT=")) environment.emplace_back(*entry);
   }
   environment.push_back("LD_AUDIT=" + auditor);
+#ifdef SAYHELLO_SANITIZED
+  // An audit library takes the static TLS that ThreadSanitizer's runtime
+  // needs beyond the program's own: sanitizer builds (for tests) reserve more.
+  constexpr std::string_view kTunables = "GLIBC_TUNABLES=";
+  constexpr std::string_view kStaticTls = "glibc.rtld.optional_static_tls=1048576";
+  auto tunables = std::find_if(environment.begin(), environment.end(),
+                               [&](const std::string& entry) { return entry.starts_with(kTunables); });
+  if (tunables == environment.end()) {
+    environment.push_back(std::string(kTunables) + std::string(kStaticTls));
+  } else {
+    *tunables += ":" + std::string(kStaticTls);
+  }
+#endif
   return environment;
 }
 
