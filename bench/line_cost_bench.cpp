@@ -155,9 +155,10 @@ void RegisterAll(std::deque<Row>& rows) {
 
 int main(int argc, char** argv) {
   // Medians of 15 repetitions unless the command line says otherwise: flags
-  // given there come later and win. A row's ratios move by 5-15% from one
-  // repetition to the next (a pipe's the most, with its reader thread's
-  // scheduling), more than a median of a handful can settle.
+  // given there come later and win. With threads, a row's ratios move from
+  // one repetition to the next with the scheduler's choices (a pipe's the
+  // most, with its reader thread's), more than a median of a handful can
+  // settle; the performance page states the spread measured.
   std::vector<char*> arguments{argv[0], const_cast<char*>("--benchmark_repetitions=15"),
                                const_cast<char*>("--benchmark_report_aggregates_only=true"),
                                const_cast<char*>("--benchmark_counters_tabular=true")};

@@ -1,15 +1,19 @@
 // Writing to a pipe without SIGPIPE, by each method the logger has: the
 // kernel's no-signal flag and, where a kernel lacks it, masking the signal;
-// and a line gathered from several pieces, finished after short writes.
+// a line gathered from several pieces, finished after short writes; and a
+// device that refuses the flag.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <ctime>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "descriptor_write.h"
@@ -74,7 +78,9 @@ TEST_P(PipeWriteTest, FinishesAGatheredLineAfterShortWrites) {
     char chunk[4096];  // small reads, so the writer keeps finding the pipe full
     for (ssize_t got; (got = read(pipe.read_end(), chunk, sizeof chunk)) > 0;) received.append(chunk, got);
   });
-  EXPECT_EQ(FinishLine(pipe.write_end(), DescriptorKind::kPipe, GetParam(), pieces, 0), WriteResult::kWritten);
+  WriteMethod method = GetParam();
+  EXPECT_EQ(FinishLine(pipe.write_end(), DescriptorKind::kPipe, method, pieces, 0), WriteResult::kWritten);
+  EXPECT_EQ(method, GetParam());
   pipe.CloseWriter();
   reader.join();
   EXPECT_TRUE(received == head + body + tail) << "pieces lost, repeated or out of order";
@@ -118,6 +124,29 @@ TEST_P(PipeWriteTest, SigpipePendingFromElsewhereStaysPending) {
   const timespec no_wait{};
   EXPECT_EQ(sigtimedwait(&sigpipe, nullptr, &no_wait), SIGPIPE);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// A device whose driver takes only plain writes refuses the no-signal flag
+// (EOPNOTSUPP). The line is written plainly, and the method the caller keeps
+// for the sink turns to plain writes. A thread's name in /proc is such a
+// device: the line becomes the name of a thread started for it.
+TEST(DeviceWriteTest, DeviceThatRefusesTheNoSignalFlagGetsPlainWrites) {
+  if (ChosenWriteMethod() != WriteMethod::kNoSignalFlag) GTEST_SKIP() << "this kernel has no RWF_NOSIGNAL";
+  std::thread([] {
+    const int fd = open("/proc/thread-self/comm", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    WriteMethod method = WriteMethod::kNoSignalFlag;
+    iovec piece{const_cast<char*>("renamed\n"), 8};
+    EXPECT_EQ(WriteAtOnce(fd, method, std::span(&piece, 1)), 0u) << "the device took the flag after all";
+    EXPECT_EQ(FinishLine(fd, DescriptorKind::kQuiet, method, std::span(&piece, 1), 0), WriteResult::kWritten);
+    EXPECT_EQ(method, WriteMethod::kMaskSignal);
+    close(fd);
+    char name[32] = {};
+    const int reader = open("/proc/thread-self/comm", O_RDONLY | O_CLOEXEC);
+    ASSERT_GT(read(reader, name, sizeof name - 1), 0);
+    close(reader);
+    EXPECT_EQ(std::string_view(name).substr(0, 7), "renamed");
+  }).join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, PipeWriteTest,

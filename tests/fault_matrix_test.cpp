@@ -11,8 +11,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "support/log_capture.h"
 #include "support/process_run.h"
 #include "support/test_pipe.h"
+#include "support/thread_state.h"
 
 namespace sayhello::testing {
 namespace {
@@ -149,7 +153,7 @@ void FullNonBlockingPipe(const SayHello& greeter) {
   while (write(pipe.write_end(), "F", 1) == 1) filler += 'F';
   stdlog::SetSink(stdlog::Sink::Descriptor(pipe.write_end()));
 
-  SlowReader reader(pipe.read_end(), 200us, 20ms);
+  SlowReader reader(pipe.read_end(), 200us);  // the pipe is full already: the line waits for room
   const std::string name(256 << 10, 'y');
   ExpectAnswerAndErrnoKept(greeter, name);
   stdlog::SetSink(stdlog::Sink::Discard());
@@ -284,6 +288,84 @@ std::vector<std::string> MessagesAfter(const std::string& filler, const std::str
 
 using Messages = std::vector<std::string>;
 
+// A pipe filled to the brim as the logger's sink: a line written to it waits
+// until Drain() starts reading. Received() ends the reading and returns the
+// messages of the lines after the filler.
+class FullPipeSink {
+ public:
+  FullPipeSink() : filler_(FillPipe(pipe_.write_end())) {
+    stdlog::SetSink(stdlog::Sink::Descriptor(pipe_.write_end()));
+  }
+  FullPipeSink(const FullPipeSink&) = delete;
+  FullPipeSink& operator=(const FullPipeSink&) = delete;
+
+  int descriptor() const { return pipe_.write_end(); }
+  void Drain() {
+    if (!reader_) reader_.emplace(pipe_.read_end(), 0us);
+  }
+  Messages Received() {
+    stdlog::SetSink(stdlog::Sink::Discard());
+    pipe_.CloseWriter();
+    Drain();
+    return MessagesAfter(filler_, reader_->Finish());
+  }
+
+ private:
+  TestPipe pipe_;
+  std::string filler_;
+  std::optional<SlowReader> reader_;
+};
+
+// A thread that calls CallMe(name) once, with what the test waits for: its
+// id in the kernel, and whether the call has returned.
+class LoggingThread {
+ public:
+  explicit LoggingThread(std::string name)
+      : thread_([this, name = std::move(name)] {
+          tid_.store(gettid());
+          Greeter().CallMe(name);
+          returned_.store(true);
+        }) {}
+  LoggingThread(const LoggingThread&) = delete;
+  LoggingThread& operator=(const LoggingThread&) = delete;
+  ~LoggingThread() { Join(); }
+
+  // Asleep in the logger: waiting for the lock, for its line, or for room in
+  // the sink.
+  bool Asleep() const { return WaitFor([&] { return tid_.load() != 0; }) && WaitUntilAsleepIn(tid_.load()); }
+  bool Returned() const { return returned_.load(); }
+  bool WaitUntilReturned() const { return WaitFor([&] { return returned_.load(); }); }
+  std::thread& thread() { return thread_; }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> returned_{false};
+  std::thread thread_;
+};
+
+// A signal handler that holds its thread until released, as a thread that
+// cannot run would be held. It does not log.
+std::atomic<bool> held_in_handler{false};
+std::atomic<bool> leave_handler{false};
+void HoldInHandler(int) {
+  held_in_handler = true;
+  const timespec pause{0, 100'000};
+  while (!leave_handler) nanosleep(&pause, nullptr);
+}
+
+bool HoldInSignalHandler(std::thread& thread) {
+  struct sigaction action {};
+  action.sa_handler = HoldInHandler;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGUSR2, &action, nullptr);
+  pthread_kill(thread.native_handle(), SIGUSR2);
+  return WaitFor([] { return held_in_handler.load(); });
+}
+
 // A thread cancelled while its line waits on a full pipe, and one that logs
 // with a cancellation request pending: each line is written whole, and each
 // thread is cancelled after it, outside the logger.
@@ -291,21 +373,21 @@ void CancelledInsideTheLogger(const SayHello&) {
   if (kAddressSanitized) GTEST_SKIP() << "the sanitizer misreads the stack a cancelled thread unwound";
   const ChildEnd end = RunInChild(
       [] {
-        TestPipe pipe;
-        const std::string filler = FillPipe(pipe.write_end());
-        stdlog::SetSink(stdlog::Sink::Descriptor(pipe.write_end()));
+        FullPipeSink sink;
         pthread_t blocked{}, pending{};
+        static std::atomic<pid_t> blocked_tid{0};
         pthread_create(
             &blocked, nullptr,
             +[](void*) -> void* {
+              blocked_tid = gettid();
               Greeter().CallMe("blocked");
               pthread_testcancel();
               return nullptr;
             },
             nullptr);
-        std::this_thread::sleep_for(50ms);
-        pthread_cancel(blocked);
-        SlowReader reader(pipe.read_end(), 0us, 50ms);
+        if (!WaitFor([] { return blocked_tid.load() != 0; }) || !WaitUntilAsleepIn(blocked_tid)) return 3;
+        pthread_cancel(blocked);  // the request is pending once this returns
+        sink.Drain();
         void* blocked_end = nullptr;
         pthread_join(blocked, &blocked_end);
         pthread_create(
@@ -319,14 +401,12 @@ void CancelledInsideTheLogger(const SayHello&) {
             nullptr);
         void* pending_end = nullptr;
         pthread_join(pending, &pending_end);
-        stdlog::SetSink(stdlog::Sink::Discard());
-        pipe.CloseWriter();
-        const std::string received = reader.Finish();
+        const Messages received = sink.Received();
         if (blocked_end != PTHREAD_CANCELED || pending_end != PTHREAD_CANCELED) return 1;
-        return MessagesAfter(filler, received) == Messages{"hello  blocked\n", "hello  pending\n"} ? 0 : 2;
+        return received == Messages{"hello  blocked\n", "hello  pending\n"} ? 0 : 2;
       },
       kDeadline);
-  EXPECT_TRUE(end.ExitedWith(0)) << end << " (1: not cancelled; 2: lines lost or split)";
+  EXPECT_TRUE(end.ExitedWith(0)) << end << " (1: not cancelled; 2: lines lost or split; 3: never blocked)";
 }
 
 std::atomic<bool> handler_logged{false};
@@ -347,35 +427,31 @@ void LoggingFromInsideTheLogger(const SayHello&) {
         handler.sa_flags = SA_RESTART;
         sigemptyset(&handler.sa_mask);
         sigaction(SIGUSR1, &handler, nullptr);
-        TestPipe pipe;
-        const std::string filler = FillPipe(pipe.write_end());
-        stdlog::SetSink(stdlog::Sink::Descriptor(pipe.write_end()));
+        FullPipeSink pipe_sink;
         const std::uint64_t dropped_before = stdlog::DroppedLines();
 
-        std::thread blocked([] { Greeter().CallMe("blocked"); });
-        std::this_thread::sleep_for(50ms);
-        pthread_kill(blocked.native_handle(), SIGUSR1);
-        for (int waited = 0; waited < 5000 && !handler_logged; ++waited) std::this_thread::sleep_for(1ms);
-        if (!handler_logged) return 1;  // the handler waits for the lock its own thread holds
-        std::thread other([] { Greeter().CallMe("other"); });
-        std::this_thread::sleep_for(20ms);
-        SlowReader reader(pipe.read_end(), 0us);
-        blocked.join();
-        other.join();
+        LoggingThread blocked("blocked");
+        if (!blocked.Asleep()) return 4;
+        pthread_kill(blocked.thread().native_handle(), SIGUSR1);
+        if (!WaitFor([] { return handler_logged.load(); })) return 1;  // it waits for the lock its own thread holds
+        LoggingThread other("other");
+        if (!other.Asleep()) return 4;
+        pipe_sink.Drain();
+        blocked.Join();
+        other.Join();
 
         struct LoggingSink final : stdlog::LineSink {
           void WriteLine(std::string_view) noexcept override { Greeter().CallMe("from the sink"); }
         } sink;
         stdlog::SetSink(stdlog::Sink::Host(sink));
         Greeter().CallMe("to the sink");
-        stdlog::SetSink(stdlog::Sink::Discard());
-        pipe.CloseWriter();
-        const std::string received = reader.Finish();
+        const Messages received = pipe_sink.Received();
         if (stdlog::DroppedLines() - dropped_before != 2) return 2;
-        return MessagesAfter(filler, received) == Messages{"hello  blocked\n", "hello  other\n"} ? 0 : 3;
+        return received == Messages{"hello  blocked\n", "hello  other\n"} ? 0 : 3;
       },
       kDeadline);
-  EXPECT_TRUE(end.ExitedWith(0)) << end << " (1: deadlock; 2: drops not counted; 3: lines lost or split)";
+  EXPECT_TRUE(end.ExitedWith(0)) << end
+                                 << " (1: deadlock; 2: drops not counted; 3: lines lost or split; 4: never blocked)";
 }
 
 // fork() while one thread's line waits on a full pipe that nobody reads yet:
@@ -384,11 +460,9 @@ void LoggingFromInsideTheLogger(const SayHello&) {
 void ForkWhileAWriteIsBlocked(const SayHello&) {
   const ChildEnd end = RunInChild(
       [] {
-        TestPipe pipe;
-        const std::string filler = FillPipe(pipe.write_end());
-        stdlog::SetSink(stdlog::Sink::Descriptor(pipe.write_end()));
-        std::thread blocked([] { Greeter().CallMe("blocked"); });
-        std::this_thread::sleep_for(50ms);
+        FullPipeSink sink;
+        LoggingThread blocked("blocked");
+        if (!blocked.Asleep()) return 3;
         for (int i = 0; i < 10; ++i) {
           const pid_t child = fork();
           if (child == 0) {
@@ -399,14 +473,179 @@ void ForkWhileAWriteIsBlocked(const SayHello&) {
           }
           if (!WaitForChild(child, 20s).ExitedWith(0)) return 1;
         }
-        SlowReader reader(pipe.read_end(), 0us);
-        blocked.join();
-        stdlog::SetSink(stdlog::Sink::Discard());
-        pipe.CloseWriter();
-        return MessagesAfter(filler, reader.Finish()) == Messages{"hello  blocked\n"} ? 0 : 2;
+        sink.Drain();
+        blocked.Join();
+        return sink.Received() == Messages{"hello  blocked\n"} ? 0 : 2;
       },
       kDeadline);
-  EXPECT_TRUE(end.ExitedWith(0)) << end << " (hung: fork waited for the write; 1: a child failed; 2: line lost)";
+  EXPECT_TRUE(end.ExitedWith(0)) << end
+                                 << " (hung: fork waited for the write; 1: a child failed; 2: line lost; 3: never blocked)";
+}
+
+// The getters answer while another thread's line waits on a full pipe that
+// nobody reads: they take only the configuration's own guard, never the lock.
+void GettersWhileAWriteIsBlocked(const SayHello&) {
+  const ChildEnd end = RunInChild(
+      [] {
+        FullPipeSink sink;
+        stdlog::SetPrefix("[p] ");
+        stdlog::SetFlags(stdlog::kTime);
+        const std::uint64_t dropped = stdlog::DroppedLines();
+        LoggingThread blocked("blocked");
+        if (!blocked.Asleep()) return 3;
+        const bool answers = stdlog::GetSink() == stdlog::Sink::Descriptor(sink.descriptor()) &&
+                             stdlog::GetPrefix() == "[p] " && stdlog::GetFlags() == stdlog::kTime &&
+                             stdlog::DroppedLines() == dropped && !stdlog::internal::Discarding();
+        if (blocked.Returned()) return 3;
+        sink.Drain();
+        blocked.Join();
+        sink.Received();
+        return answers ? 0 : 1;
+      },
+      kDeadline);
+  EXPECT_TRUE(end.ExitedWith(0)) << end << " (hung: a getter waited for the write; 1: a wrong answer; 3: never blocked)";
+}
+
+// Three threads leave their lines behind a write blocked on a full pipe; then
+// the last one sits in a signal handler. Once the pipe drains, the others
+// return while it is still held, and every line is written, the held
+// thread's too.
+void ReturnNotHeldByALaterThreadInASignalHandler(const SayHello&) {
+  const ChildEnd end = RunInChild(
+      [] {
+        FullPipeSink sink;
+        LoggingThread blocked("blocked");
+        if (!blocked.Asleep()) return 3;
+        LoggingThread first("first");
+        if (!first.Asleep()) return 3;
+        LoggingThread second("second");
+        if (!second.Asleep()) return 3;
+        LoggingThread last("last");
+        if (!last.Asleep() || !HoldInSignalHandler(last.thread())) return 3;
+        sink.Drain();
+        const bool returned = first.WaitUntilReturned() && second.WaitUntilReturned();
+        const bool last_held = !last.Returned();
+        leave_handler = true;
+        blocked.Join();
+        first.Join();
+        second.Join();
+        last.Join();
+        const Messages received = sink.Received();
+        if (!returned || !last_held) return 1;
+        return received == Messages{"hello  blocked\n", "hello  first\n", "hello  second\n", "hello  last\n"} ? 0 : 2;
+      },
+      kDeadline);
+  EXPECT_TRUE(end.ExitedWith(0)) << end
+                                 << " (1: a written line's thread waited for a thread in a signal handler; 2: lines "
+                                    "lost, split or out of order; 3: never blocked)";
+}
+
+// A host's LineSink holds its line while two threads wait to write theirs
+// (each writes its own line to such a sink); one of them then sits in a
+// signal handler. Once the sink lets go, the other thread's line reaches the
+// sink, and so does that of a thread that starts logging only now, while the
+// held thread is still held.
+void HostSinkWaiterInASignalHandler(const SayHello&) {
+  const ChildEnd end = RunInChild(
+      [] {
+        struct HoldingSink final : stdlog::LineSink {
+          void WriteLine(std::string_view line) noexcept override {
+            if (line.ends_with("hold\n")) {
+              holding = true;
+              while (!release) std::this_thread::sleep_for(100us);
+            }
+            const std::lock_guard guard(mutex);
+            lines.emplace_back(line.substr(kHeaderSize));
+          }
+          std::atomic<bool> holding{false};
+          std::atomic<bool> release{false};
+          std::mutex mutex;
+          std::vector<std::string> lines;
+        } sink;
+        stdlog::SetSink(stdlog::Sink::Host(sink));
+        LoggingThread holder("hold");
+        if (!WaitFor([&] { return sink.holding.load(); })) return 3;
+        LoggingThread first("first");
+        if (!first.Asleep()) return 3;
+        LoggingThread held("held");
+        if (!held.Asleep() || !HoldInSignalHandler(held.thread())) return 3;
+        sink.release = true;
+        const bool first_returned = first.WaitUntilReturned();
+        LoggingThread later("later");
+        const bool later_returned = later.WaitUntilReturned();
+        const bool still_held = !held.Returned();
+        leave_handler = true;
+        holder.Join();
+        first.Join();
+        later.Join();
+        held.Join();
+        stdlog::SetSink(stdlog::Sink::Discard());
+        if (!first_returned || !later_returned || !still_held) return 1;
+        return sink.lines == Messages{"hello  hold\n", "hello  first\n", "hello  later\n", "hello  held\n"} ? 0 : 2;
+      },
+      kDeadline);
+  EXPECT_TRUE(end.ExitedWith(0)) << end
+                                 << " (1: logging waited for a thread in a signal handler; 2: lines lost or out of "
+                                    "order; 3: never blocked)";
+}
+
+// A device whose driver takes only plain writes refuses the kernel's
+// no-signal flag: its lines are written all the same, none dropped. A
+// thread's name in /proc is one: each line renames the thread.
+void DeviceThatTakesOnlyPlainWrites(const SayHello&) {
+  const ChildEnd end = RunInChild(
+      [] {
+        const int name = open("/proc/thread-self/comm", O_WRONLY | O_CLOEXEC);
+        if (name < 0) return 3;
+        stdlog::SetSink(stdlog::Sink::Descriptor(name));
+        stdlog::SetFlags(0);
+        const std::uint64_t dropped_before = stdlog::DroppedLines();
+        stdlog::PrintLine("first");
+        stdlog::PrintLine("second");
+        stdlog::SetSink(stdlog::Sink::Discard());
+        close(name);
+        std::ifstream current("/proc/thread-self/comm");
+        std::string now;
+        std::getline(current, now);
+        if (stdlog::DroppedLines() != dropped_before) return 1;
+        return now == "second" ? 0 : 2;
+      },
+      kDeadline);
+  EXPECT_TRUE(end.ExitedWith(0)) << end << " (1: lines dropped; 2: the last line is not the name; 3: no such device)";
+}
+
+// fork() while another thread converts the clock to local time inside the
+// logger (here on every line, by changing TZ before each): the C library's
+// time zone lock is never inherited taken, so every child logs.
+void ForkWhileConvertingTheTime(const SayHello&) {
+  constexpr int kChildren = 200;
+  const ChildEnd end = RunInChild(
+      [] {
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        stdlog::SetSink(stdlog::Sink::Descriptor(null));
+        std::atomic<bool> stop{false};
+        std::thread converter([&] {
+          static constexpr const char* kZones[] = {"UTC0", "<+0530>-5:30", "EST5EDT,M3.2.0,M11.1.0"};
+          for (unsigned round = 0; !stop; ++round) {
+            setenv("TZ", kZones[round % 3], 1);
+            stdlog::PrintLine("converting");
+          }
+        });
+        int failed = 0;
+        for (int i = 0; i < kChildren && failed == 0; ++i) {
+          const pid_t child = fork();
+          if (child == 0) {
+            stdlog::PrintLine("child");
+            _exit(0);
+          }
+          if (!WaitForChild(child, 20s).ExitedWith(0)) ++failed;
+        }
+        stop = true;
+        converter.join();
+        return failed == 0 ? 0 : 1;
+      },
+      kDeadline);
+  EXPECT_TRUE(end.ExitedWith(0)) << end << " (1: a child hung or failed)";
 }
 
 off_t FileSize(int fd) { return lseek(fd, 0, SEEK_END); }
@@ -537,6 +776,13 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrixTest,
                                            Fault{"ForkWhileAWriteIsBlocked", ForkWhileAWriteIsBlocked},
                                            Fault{"DataFileInPlaceOfTheSink", DataFileInPlaceOfTheSink},
                                            Fault{"PipeDupedOverAFileSink", PipeDupedOverAFileSink},
+                                           Fault{"GettersWhileAWriteIsBlocked", GettersWhileAWriteIsBlocked},
+                                           Fault{"ReturnNotHeldByALaterThreadInASignalHandler",
+                                                 ReturnNotHeldByALaterThreadInASignalHandler},
+                                           Fault{"HostSinkWaiterInASignalHandler", HostSinkWaiterInASignalHandler},
+                                           Fault{"DeviceThatTakesOnlyPlainWrites", DeviceThatTakesOnlyPlainWrites},
+                                           Fault{"ForkWhileConvertingTheTime", ForkWhileConvertingTheTime},
+
                                            Fault{"MemoryAfterAHugeLine", MemoryAfterAHugeLine}),
                          [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.label); });
 

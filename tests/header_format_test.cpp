@@ -1,5 +1,7 @@
 // The header formatter at instants the real clock cannot be made to show:
-// daylight-saving changes, a time zone switch within one second, far years.
+// daylight-saving changes, a time zone switch within one second (also
+// between zones with the same names and offset, and without tzset()), far
+// years.
 #include <gtest/gtest.h>
 
 #include <sayhello/stdlog.h>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "line_header.h"
+#include "support/log_capture.h"
 
 namespace stdlog::internal {
 namespace {
@@ -38,9 +41,11 @@ class TimeZone {
   std::string previous_;
 };
 
+// What the logger does for each line: refresh when stale, then format.
 std::string Header(HeaderFormatter& formatter, unsigned flags, std::time_t seconds) {
+  if (formatter.Stale(seconds)) formatter.Refresh(seconds);
   char out[kMaxHeaderSize];
-  return std::string(out, formatter.Format(flags, seconds, out));
+  return std::string(out, formatter.Format(flags, out));
 }
 
 TEST(HeaderFormatterTest, FollowsADaylightSavingChangeAtTheSecondItHappens) {
@@ -61,6 +66,30 @@ TEST(HeaderFormatterTest, FollowsATimeZoneSwitchWithinTheSameSecond) {
   EXPECT_EQ(Header(formatter, kStandardFlags, kNoon), "2026/03/08 17:30:00 ");
   TimeZone::Use("<-10>10");
   EXPECT_EQ(Header(formatter, kStandardFlags, kNoon), "2026/03/08 02:00:00 ");
+}
+
+// Two zones whose names ("EST", "EDT"), offset and daylight flag are the same
+// but whose daylight-saving rules differ: on 2026-03-14 at 04:00 UTC the
+// first keeps daylight time (00:00), the second not yet (23:00 the day
+// before). tzset() publishes nothing that tells them apart, so the switch
+// must be noticed in TZ itself.
+TEST(HeaderFormatterTest, FollowsASwitchBetweenZonesThatShareNamesAndOffset) {
+  constexpr char kMarchRule[] = "EST5EDT,M3.2.0,M11.1.0";
+  constexpr char kAprilRule[] = "EST5EDT,M4.1.0,M10.5.0";
+  constexpr std::time_t kInstant = 1773460800;  // 2026-03-14 04:00:00 UTC
+  const TimeZone zone(kMarchRule);
+  HeaderFormatter formatter;
+  EXPECT_EQ(Header(formatter, kStandardFlags, kInstant), "2026/03/14 00:00:00 ");
+  TimeZone::Use(kAprilRule);
+  EXPECT_EQ(Header(formatter, kStandardFlags, kInstant), "2026/03/13 23:00:00 ");
+  // Changed without tzset(): the header follows TZ, as localtime() does.
+  setenv("TZ", kMarchRule, 1);
+  EXPECT_EQ(Header(formatter, kStandardFlags, kInstant), "2026/03/14 00:00:00 ");
+  unsetenv("TZ");
+  const std::string system_zone = Header(formatter, kStandardFlags, kInstant);
+  EXPECT_EQ(system_zone, sayhello::testing::ExpectedHeader(kInstant));  // after the formatter's tzset()
+  setenv("TZ", kAprilRule, 1);
+  EXPECT_EQ(Header(formatter, kStandardFlags, kInstant), "2026/03/13 23:00:00 ");
 }
 
 TEST(HeaderFormatterTest, ShowsTheFieldsTheFlagsAskFor) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "support/log_capture.h"
+#include "support/process_run.h"
 
 namespace sayhello::testing {
 namespace {
@@ -161,6 +163,42 @@ TEST(DroppedLinesTest, CountsLinesLoggedFromInsideTheLoggerAndFailedWrites) {
   stdlog::PrintLine("discarded");
   close(full);
   EXPECT_EQ(stdlog::DroppedLines() - before, 3u);
+}
+
+// Two zones with the same names (EST, EDT), offset and daylight flag: one on
+// daylight time all year, the other only on one day half a year from now. A
+// line logged right after the switch, in the same second, shows the second
+// zone's hour, though nothing tzset() publishes tells the zones apart.
+TEST(TimeZoneTest, LinesFollowASwitchBetweenZonesThatShareNamesAndOffset) {
+  const ChildEnd end = RunInChild(
+      [] {
+        std::tm utc{};
+        const std::time_t today = std::time(nullptr);
+        gmtime_r(&today, &utc);
+        const int far_day = (utc.tm_yday + 182) % 365 + 1;
+        const std::string zones[] = {"EST5EDT,0/0,J365/25",
+                                     "EST5EDT,J" + std::to_string(far_day) + ",J" + std::to_string(far_day % 365 + 1)};
+        const LogCapture capture;
+        std::vector<std::string> expected[2];
+        for (int i = 0; i < 2; ++i) {
+          setenv("TZ", zones[i].c_str(), 1);
+          tzset();
+          const std::time_t before = std::time(nullptr);
+          stdlog::PrintLine("zone", i);
+          const std::time_t after = std::time(nullptr);
+          expected[i] = {ExpectedHeader(before), ExpectedHeader(after)};
+        }
+        if (expected[0][0].substr(11, 2) == expected[1][0].substr(11, 2)) return 3;  // the zones agree now
+        const auto lines = capture.Lines();
+        if (lines.size() != 2) return 2;
+        for (int i = 0; i < 2; ++i) {
+          const std::string header = lines[static_cast<std::size_t>(i)].substr(0, kHeaderSize);
+          if (header != expected[i][0] && header != expected[i][1]) return 1;
+        }
+        return 0;
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(end.ExitedWith(0)) << end << " (1: a line stamped in the zone before; 2: lines lost; 3: bad zones)";
 }
 
 TEST(ErrnoTest, LoggingLeavesErrnoAsTheCallerHadIt) {

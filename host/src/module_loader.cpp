@@ -8,12 +8,14 @@
 
 #include "descriptor_load.h"
 #include "isolated_load.h"
+#include "load_options.h"
 #include "loadable_copy.h"
 #include "loaded_modules.h"
 #include "module_compatibility.h"
 #include "module_file.h"
 #include "module_file_check.h"
 #include "module_refusals.h"
+#include "module_state.h"
 #include "origin_libraries.h"
 
 namespace sayhello {
@@ -22,8 +24,9 @@ namespace internal {
 // The one place that makes a Module.
 struct ModuleAccess {
   static Module Make(std::shared_ptr<void> library, const SayHello& plugin, std::string path,
-                     ModuleMetadata metadata) noexcept {
-    return Module(std::move(library), plugin, std::move(path), std::move(metadata));
+                     ModuleMetadata metadata) {
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): counted and freed by Module
+    return Module(new ModuleState(std::move(library), plugin, std::move(path), std::move(metadata)));
   }
 };
 }  // namespace internal
@@ -67,7 +70,11 @@ Result<LoadableModule> Prepare(CheckedFile& checked, const std::string& real_pat
   return loadable;
 }
 
-Result<Module> Load(const std::string& path, const LoadOptions& options) {
+Result<Module> Load(const std::string& path, const LoadOptions& given) {
+  auto read = ReadLoadOptions(given);
+  if (!read) return read.failure();
+  const LoadOptions& options = *read;
+
   auto checked = ReadChecked(path);
   if (!checked) return checked.failure();
   // From here on only the bytes read are used, never path again: what is

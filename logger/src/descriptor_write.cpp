@@ -136,10 +136,11 @@ namespace {
 
 // The retry loop: one write request after another until the line is out or
 // the descriptor refuses it. With suppression set, a broken pipe's SIGPIPE
-// is consumed.
-// Nothing when a socket's write found another kind of file: the caller then
-// goes on as for a pipe.
-std::optional<WriteResult> WriteUntilDone(int fd, DescriptorKind kind, WriteMethod method, std::span<iovec>& pieces,
+// is consumed. A descriptor that refuses the no-signal flag turns `method`
+// into kMaskSignal; the caller then goes on with it.
+// Nothing when a socket's write found another kind of file, or the method
+// changed: the caller then goes on as for a pipe, or with the new method.
+std::optional<WriteResult> WriteUntilDone(int fd, DescriptorKind kind, WriteMethod& method, std::span<iovec>& pieces,
                                           SigpipeSuppression* suppression) noexcept {
   while (!pieces.empty()) {
     const ssize_t written = WriteOnce(fd, kind, method, pieces);
@@ -163,6 +164,10 @@ std::optional<WriteResult> WriteUntilDone(int fd, DescriptorKind kind, WriteMeth
       case EPIPE:
         if (suppression != nullptr) suppression->NoteBrokenPipe();
         return WriteResult::kDropped;
+      case EOPNOTSUPP:
+        if (method != WriteMethod::kNoSignalFlag) return WriteResult::kDropped;
+        method = WriteMethod::kMaskSignal;
+        return std::nullopt;
       case EBADF:
         return WriteResult::kDescriptorClosed;
       default:
@@ -174,19 +179,20 @@ std::optional<WriteResult> WriteUntilDone(int fd, DescriptorKind kind, WriteMeth
 
 }  // namespace
 
-WriteResult FinishLine(int fd, DescriptorKind kind, WriteMethod method, std::span<iovec> pieces,
+WriteResult FinishLine(int fd, DescriptorKind kind, WriteMethod& method, std::span<iovec> pieces,
                        std::size_t done) noexcept {
   Consume(pieces, done);
+  if (method == WriteMethod::kNoSignalFlag) {
+    if (const auto result = WriteUntilDone(fd, kind, method, pieces, nullptr)) return *result;
+  }
   // Only a pipe written without the no-signal flag can raise SIGPIPE; the
   // suppression's system calls are spent on nothing else.
-  if (method == WriteMethod::kMaskSignal && kind != DescriptorKind::kQuiet) {
-    if (kind == DescriptorKind::kSocket) {
-      if (const auto result = WriteUntilDone(fd, kind, method, pieces, nullptr)) return *result;
-    }
-    SigpipeSuppression suppression;
-    return *WriteUntilDone(fd, DescriptorKind::kPipe, method, pieces, &suppression);
+  if (kind == DescriptorKind::kQuiet) return *WriteUntilDone(fd, kind, method, pieces, nullptr);
+  if (kind == DescriptorKind::kSocket) {
+    if (const auto result = WriteUntilDone(fd, kind, method, pieces, nullptr)) return *result;
   }
-  return *WriteUntilDone(fd, kind, method, pieces, nullptr);
+  SigpipeSuppression suppression;
+  return *WriteUntilDone(fd, DescriptorKind::kPipe, method, pieces, &suppression);
 }
 
 }  // namespace stdlog::internal

@@ -77,7 +77,12 @@ inline std::size_t WriteAtOnce(int fd, WriteMethod method, std::span<const iovec
 // non-blocking descriptor is full. Any other failure drops the rest of the
 // line. Never lets SIGPIPE through and changes no signal disposition.
 // Contains no cancellation point. errno is left changed.
-WriteResult FinishLine(int fd, DescriptorKind kind, WriteMethod method, std::span<iovec> pieces,
+//
+// A descriptor that refuses the no-signal flag (a device whose driver takes
+// only plain writes, such as /proc/PID/comm or /dev/vcs) gets the rest of the
+// line in plain writes, as kMaskSignal writes it, and `method` is set to
+// kMaskSignal for the caller to keep for this sink.
+WriteResult FinishLine(int fd, DescriptorKind kind, WriteMethod& method, std::span<iovec> pieces,
                        std::size_t done) noexcept;
 
 }  // namespace stdlog::internal

@@ -28,14 +28,21 @@ char* PutYear(char* out, long long year) noexcept {
 
 }  // namespace
 
-[[gnu::hot]] bool HeaderFormatter::StillValidFor(std::time_t seconds) const noexcept {
-  // tzset() publishes a new time zone through these; reading them is the only
-  // way to notice a change without converting the time again.
-  return valid_ && seconds == second_ && tzname[0] == zone_names_[0] && tzname[1] == zone_names_[1] &&
-         timezone == zone_offset_ && daylight == zone_has_daylight_saving_;
+void ZoneVariable::Note() noexcept {
+  environment_ = environ;
+  index_ = 0;
+  if (environment_ != nullptr) {
+    while (environment_[index_] != nullptr && std::strncmp(environment_[index_], "TZ=", 3) != 0) ++index_;
+  }
+  entry_ = environment_ != nullptr ? environment_[index_] : nullptr;
+  noted_ = true;
 }
 
 void HeaderFormatter::Refresh(std::time_t seconds) noexcept {
+  if (!zone_.Unchanged()) {
+    zone_.Note();
+    tzset();
+  }
   std::tm local{};
   if (localtime_r(&seconds, &local) == nullptr) local = std::tm{};  // year out of range: zero fields
 
@@ -54,18 +61,11 @@ void HeaderFormatter::Refresh(std::time_t seconds) noexcept {
   time = PutTwoDigits(time, local.tm_sec);  // a leap second shows as 60, as the clock says
   *time = ' ';
 
-  // Read after localtime_r, which sets the time zone up on its first use.
   second_ = seconds;
-  zone_names_[0] = tzname[0];
-  zone_names_[1] = tzname[1];
-  zone_offset_ = timezone;
-  zone_has_daylight_saving_ = daylight;
   valid_ = true;
 }
 
-[[gnu::hot]] std::size_t HeaderFormatter::Format(unsigned flags, std::time_t seconds, char* out) noexcept {
-  if ((flags & (kDate | kTime)) == 0) return 0;
-  if (!StillValidFor(seconds)) Refresh(seconds);
+[[gnu::hot]] std::size_t HeaderFormatter::Format(unsigned flags, char* out) const noexcept {
   std::size_t size = 0;
   if ((flags & kDate) != 0) {
     std::memcpy(out, date_, date_size_);

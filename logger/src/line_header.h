@@ -4,44 +4,67 @@
 #include <cstddef>
 #include <ctime>
 
+#include <unistd.h>
+
 namespace stdlog::internal {
 
 // Longest header a HeaderFormatter produces: a date with a ten-digit signed
 // year and a time.
 inline constexpr std::size_t kMaxHeaderSize = 32;
 
+// Where the TZ variable stands in the environment. setenv() and unsetenv()
+// change the entry or the array, so comparing two pointers tells whether TZ
+// may have changed, without reading the environment's strings.
+class ZoneVariable {
+ public:
+  // Looks TZ up in the environment afresh.
+  void Note() noexcept;
+  // Whether TZ is where and what it was when last noted. False before the
+  // first Note.
+  bool Unchanged() const noexcept {
+    return noted_ && environ == environment_ && (environment_ == nullptr || environment_[index_] == entry_);
+  }
+
+ private:
+  char** environment_ = nullptr;  // environ when noted
+  std::size_t index_ = 0;         // TZ's entry in it, or its terminating null when TZ is not set
+  const char* entry_ = nullptr;   // what stood there
+  bool noted_ = false;
+};
+
 // Formats the header for a line's flags and second. Converting a second to
 // local time is the costly part, so it is done once per second and reused for
 // every line stamped with the same second, as long as the process's time zone
-// stays the same (a daylight-saving change always falls on a new second). Not
-// thread-safe: the logger uses it under its lock. Constant-initialised and
-// trivially destructible.
+// stays the same (a daylight-saving change always falls on a new second).
+// Not thread-safe: the logger uses it under its lock. Constant-initialised
+// and trivially destructible.
+//
+// The time zone follows the TZ variable as localtime() does: a line stamped
+// after TZ changed (setenv(), unsetenv(), putenv() of a new entry) calls
+// tzset(), so that the header shows the new zone's time even within the same
+// second and between zones whose names and offsets are the same but whose
+// daylight-saving rules differ.
 class HeaderFormatter {
  public:
   constexpr HeaderFormatter() noexcept = default;
   HeaderFormatter(const HeaderFormatter&) = delete;
   HeaderFormatter& operator=(const HeaderFormatter&) = delete;
 
-  // Writes the header for flags at local time seconds to out, which has room
-  // for kMaxHeaderSize bytes, and returns its length. Date: "YYYY/MM/DD " with
-  // the year zero-padded to at least four digits; time: "HH:MM:SS ".
-  std::size_t Format(unsigned flags, std::time_t seconds, char* out) noexcept;
-
-  // Drops the remembered second, so that the next Format starts afresh: how a
-  // forked child leaves a refresh that another thread of its parent may have
-  // been in the middle of.
-  void Forget() noexcept { valid_ = false; }
-
- private:
-  bool StillValidFor(std::time_t seconds) const noexcept;
+  // Whether a line stamped `seconds` needs Refresh before Format.
+  bool Stale(std::time_t seconds) const noexcept { return !valid_ || seconds != second_ || !zone_.Unchanged(); }
+  // Converts `seconds` to local time for the lines that follow.
   void Refresh(std::time_t seconds) noexcept;
 
+  // Writes the header for flags at the second last refreshed to out, which
+  // has room for kMaxHeaderSize bytes, and returns its length. Date:
+  // "YYYY/MM/DD " with the year zero-padded to at least four digits; time:
+  // "HH:MM:SS ".
+  std::size_t Format(unsigned flags, char* out) const noexcept;
+
+ private:
   bool valid_ = false;
   std::time_t second_ = 0;
-  // The process's time zone as tzset() last published it.
-  const char* zone_names_[2] = {nullptr, nullptr};
-  long zone_offset_ = 0;
-  int zone_has_daylight_saving_ = 0;
+  ZoneVariable zone_;
 
   char date_[kMaxHeaderSize - 9] = {};
   std::size_t date_size_ = 0;

@@ -1,18 +1,22 @@
 // The process logger's one instance and its public operations.
 //
 // What keeps it safe from any thread at any time:
-// - Lines are built and written under one lock, so they never mix. While
-//   one thread writes, others queue their lines for it to write in turn.
+// - Lines are built and written under one lock, so they never mix. A thread
+//   that finds the lock held by a thread writing to a descriptor leaves its
+//   line for the holder to write (see line_lock.h).
 // - A thread that is already inside the logger (a LineSink that logs, a
 //   signal handler that interrupted a line) has its new line dropped and
 //   counted instead of waiting on the lock it holds itself.
 // - The write path contains no cancellation point (see descriptor_write.cpp),
 //   and a LineSink is called with cancellation disabled: a cancelled thread
 //   finishes its line, releases the lock and acts on the request later.
-// - fork() never waits for a line: the lock is held across writes that may
-//   block, so the fork handler takes only the configuration guard, which is
-//   held for a few stores at a time. The child starts with the lock free and
-//   the configuration whole; the parent's line goes on in the parent.
+// - The configuration has a guard of its own besides the lock, held only for
+//   a few stores, a copy of the prefix or the once-a-second conversion of the
+//   clock to local time, never across a write. The getters take only the
+//   guard, so they never wait for a line, and fork() takes only the guard:
+//   the child starts with the lock free, the configuration whole and no
+//   conversion to local time half done; the parent's line goes on in the
+//   parent.
 #include <sayhello/stdlog.h>
 
 #include <algorithm>
@@ -23,7 +27,6 @@
 #include <type_traits>
 
 #include <pthread.h>
-#include <sched.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -32,7 +35,6 @@
 #include "line_buffer.h"
 #include "line_header.h"
 #include "line_lock.h"
-#include "line_queue.h"
 
 namespace stdlog {
 namespace {
@@ -59,30 +61,23 @@ constexpr std::size_t kGatherBytes = 2048;
 constexpr std::size_t kMaxGatheredOperands = 7;
 constexpr std::size_t kMaxPieces = 2 * kMaxGatheredOperands + 1;
 
-// The state's size and alignment: a power of two below the page size, so that
-// the state never straddles two pages.
-constexpr std::size_t kStateBytes = 1024;
-
 // The whole logger. It is constant-initialised, so it is ready before any code
 // of the process runs, and trivially destructible, so it is never torn down
-// while static destructors or other threads may still log. Aligned so that it
-// never straddles two pages: each page a line touches may cost a TLB miss
-// after the write's system call.
-struct alignas(kStateBytes) LoggerState {
-  // Waiters watch the lock, so it has a cache line of its own: the line
-  // holder's writes elsewhere do not disturb them, nor they the holder.
+// while static destructors or other threads may still log.
+struct LoggerState {
+  // Polled by waiting threads, so on a cache line of its own: the holder's
+  // writes elsewhere do not disturb them, nor they the holder.
   alignas(64) internal::LineLock lock;
-  // Lines whose threads wait for the thread writing lines to write them.
-  internal::LineQueue queue;
 
-  // Read by every line; written only when the host reconfigures.
-  // Mirrors sink.kind() == kDiscard for readers that do not take the lock.
-  alignas(64) std::atomic<bool> discarding{false};
-  // Held, besides the lock, by whoever changes the configuration below, and by
-  // fork() so that a child never sees a change half made. Never held across
-  // a system call.
-  std::atomic<bool> config_busy{false};
-  // The configuration: read under the lock, changed under lock and guard.
+  // The sink's kind, for readers that do not take the lock: PrintLine, to
+  // skip the discard sink, and a thread that finds the lock held, to know
+  // whether the holder may write its line for it.
+  alignas(64) std::atomic<Sink::Kind> sink_kind{Sink::Kind::kDescriptor};
+  // Held, besides the lock, by whoever changes the configuration below; by
+  // the getters, by the refresh of the header's local time and by fork(), so
+  // that none of them sees a change half made.
+  internal::LineLock config_guard;
+  // The configuration: read under the lock or the guard, changed under both.
   internal::WriteMethod write_method = internal::WriteMethod::kMaskSignal;
   DescriptorKind descriptor_kind = DescriptorKind::kUnchecked;
   Sink sink = Sink::Descriptor(2);
@@ -95,8 +90,6 @@ struct alignas(kStateBytes) LoggerState {
   internal::HeaderFormatter header;
   alignas(64) ByteBuffer<kInlineLineBytes> line;  // reused from line to line
 };
-
-static_assert(sizeof(LoggerState) == kStateBytes, "the state must fit in one aligned block");
 
 static_assert(std::is_trivially_destructible_v<LoggerState>, "the logger must outlive static destruction");
 
@@ -129,28 +122,47 @@ class InsideLogger {
 
 void CountDropped() noexcept { state.dropped.fetch_add(1, std::memory_order_relaxed); }
 
-void LockConfig() noexcept {
-  while (state.config_busy.exchange(true, std::memory_order_acquire)) sched_yield();
-}
-void UnlockConfig() noexcept { state.config_busy.store(false, std::memory_order_release); }
+// Whether this thread holds the configuration guard: a fork() from a signal
+// handler that interrupted it must not wait for the guard, which only this
+// thread can release.
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool holds_config_guard = false;
 
-// Taken under the lock to change the configuration.
-class ConfigChange {
+// Holds the configuration guard for its lifetime.
+class ConfigGuard {
  public:
-  ConfigChange() noexcept { LockConfig(); }
-  ConfigChange(const ConfigChange&) = delete;
-  ConfigChange& operator=(const ConfigChange&) = delete;
-  ~ConfigChange() { UnlockConfig(); }
+  ConfigGuard() noexcept {
+    state.config_guard.lock();
+    holds_config_guard = true;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+  ConfigGuard(const ConfigGuard&) = delete;
+  ConfigGuard& operator=(const ConfigGuard&) = delete;
+  ~ConfigGuard() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    holds_config_guard = false;
+    state.config_guard.unlock();
+  }
 };
 
 std::size_t SaturatingAdd(std::size_t a, std::size_t b) noexcept { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
+
+// Converts the clock to local time for the header, once a second, under the
+// guard, so that fork() never leaves a child with the C library's time zone
+// lock taken by a conversion of ours.
+[[gnu::noinline]] void RefreshHeader(std::time_t now) noexcept {
+  const ConfigGuard guard;
+  state.header.Refresh(now);
+}
 
 // Writes prefix and header into the emptied line buffer, which has room.
 [[gnu::always_inline]] inline void StartLine(std::time_t now) noexcept {
   auto& line = state.line;
   line.Clear();
   line.Append(state.prefix.View());
-  line.Commit(state.header.Format(state.flags, now, line.Tail()));
+  if ((state.flags & (kDate | kTime)) == 0) return;
+  if (state.header.Stale(now)) [[unlikely]]
+    RefreshHeader(now);
+  line.Commit(state.header.Format(state.flags, line.Tail()));
 }
 
 // The line's whole size, saturating at SIZE_MAX.
@@ -182,7 +194,7 @@ template <class Part>
 void CheckDescriptor() noexcept {
   const DescriptorKind kind = internal::ClassifyDescriptor(state.sink.descriptor());
   const internal::WriteMethod method = internal::ChosenWriteMethod();
-  const ConfigChange change;
+  const ConfigGuard guard;
   state.descriptor_kind = kind;
   state.write_method = method;
 }
@@ -199,13 +211,18 @@ void CheckDescriptor() noexcept {
   if (written == bytes) [[likely]] {
     return;
   }
-  const internal::WriteResult result =
-      internal::FinishLine(fd, state.descriptor_kind, state.write_method, pieces, written);
+  internal::WriteMethod method = state.write_method;
+  const internal::WriteResult result = internal::FinishLine(fd, state.descriptor_kind, method, pieces, written);
+  if (method != state.write_method) [[unlikely]] {
+    // The descriptor takes only plain writes: its later lines go out so at once.
+    const ConfigGuard guard;
+    state.write_method = method;
+  }
   if (result == internal::WriteResult::kWritten) return;
   CountDropped();
   if (result == internal::WriteResult::kDescriptorClosed) {
     // Whatever is opened under this number later is not ours to write to.
-    const ConfigChange change;
+    const ConfigGuard guard;
     state.descriptor_kind = DescriptorKind::kClosed;
   }
 }
@@ -307,11 +324,10 @@ struct OperandText {
   std::string_view text() const noexcept { return view; }
 };
 
-// A line queued for whichever thread writes lines when its turn comes. The
-// texts of the first few operands travel in the request itself, next to the
-// thread's place in the queue, so that the writer finds them in the cache
-// lines it fetches anyway rather than in the logging thread's stack, one
-// operand's line at a time.
+// A line left for the thread that holds the lock to write. The texts of the
+// first few operands travel in the request itself, next to the thread's
+// place, so that the holder finds them in the cache lines it reads anyway
+// rather than in the logging thread's stack, one operand's line at a time.
 class LineRequest {
  public:
   LineRequest(std::time_t now, std::span<const Operand> operands) noexcept : now_(now), operands_(operands) {
@@ -333,47 +349,41 @@ class LineRequest {
   std::span<const Operand> operands_;
 };
 
-// A turn at the head of the line queue: the lock is held for the whole turn.
-// A host's LineSink is called only on the thread that logged the line, as
-// the sink may expect.
-class QueuedLineWriter {
- public:
-  void BeginTurn() noexcept { state.lock.lock(); }
-  void Write(const LineRequest& request) noexcept { request.Write(); }
-  bool WritesForOthers() const noexcept { return state.sink.kind() == Sink::Kind::kDescriptor; }
-  void EndTurn() noexcept { state.lock.unlock(); }
+// How the lock's holder writes lines. A host's LineSink is called only on the
+// thread that logged the line, as the sink may expect, so only lines to a
+// descriptor are left for the holder.
+struct LockHolderWriter {
+  static void Write(const LineRequest& request) noexcept { request.Write(); }
+  static bool WritesForOthers() noexcept { return state.sink.kind() == Sink::Kind::kDescriptor; }
+  static bool LeavesLines() noexcept {
+    return state.sink_kind.load(std::memory_order_relaxed) == Sink::Kind::kDescriptor;
+  }
 };
 
-[[gnu::noinline]] void QueueLine(const LineRequest& request) noexcept {
-  QueuedLineWriter writer;
-  state.queue.Submit(request, writer);
+[[gnu::noinline]] void LeaveLine(const LineRequest& request) noexcept {
+  LockHolderWriter writer;
+  state.lock.Submit(request, writer);
 }
+
+// Whether this thread took the configuration guard for fork().
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool guard_taken_for_fork = false;
 
 void BeforeFork() noexcept {
   ++depth;  // a signal handler that logs now must not wait for the guard
-  LockConfig();
+  guard_taken_for_fork = !holds_config_guard;
+  if (guard_taken_for_fork) state.config_guard.lock();
 }
 void AfterForkInParent() noexcept {
-  UnlockConfig();
+  if (guard_taken_for_fork) state.config_guard.unlock();
   --depth;
 }
 // Only the forking thread lives on in the child: whatever the others held
-// there is held by nobody.
+// there is held by nobody, and the lines they left are nobody's to write.
 void AfterForkInChild() noexcept {
   state.lock.ResetInChild();
-  state.queue.ResetInChild();
-  state.header.Forget();
   state.line.Abandon();
-  UnlockConfig();
+  if (guard_taken_for_fork) state.config_guard.ResetInChild();
   --depth;
-}
-
-// Waiting threads that spin while one writes: a few more than the
-// processors, so that a spinner the scheduler sets aside does not leave the
-// writer without a running thread to hand over to. A spinner that finds
-// itself on the writer's processor stops (see line_queue.h).
-std::uint32_t SpinnersFor(long processors) noexcept {
-  return static_cast<std::uint32_t>(std::max(processors + processors / 4, 1L));
 }
 
 // Registered when the library is loaded (and dropped if it is unloaded). Also
@@ -381,7 +391,6 @@ std::uint32_t SpinnersFor(long processors) noexcept {
 // its number; the configuration itself needs no start-up code.
 [[gnu::constructor]] void AtLoad() noexcept {
   pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
-  state.queue.SetSpinners(SpinnersFor(sysconf(_SC_NPROCESSORS_ONLN)));
   const ErrnoPreserved keep_errno;
   const InsideLogger inside;
   const std::lock_guard hold(state.lock);
@@ -393,25 +402,28 @@ std::uint32_t SpinnersFor(long processors) noexcept {
 }  // namespace
 
 [[gnu::hot]] void internal::PrintOperands(std::span<const Operand> operands) noexcept {
-  if (state.discarding.load(std::memory_order_acquire)) return;
+  if (state.sink_kind.load(std::memory_order_relaxed) == Sink::Kind::kDiscard) return;
   if (depth != 0) [[unlikely]]
     return CountDropped();
   const InsideLogger inside;
   const ErrnoPreserved keep_errno;
   timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);  // before the queue, so waiting does not skew the stamp
+  clock_gettime(CLOCK_REALTIME, &now);  // before the lock, so waiting does not skew the stamp
 
-  // Alone, a thread writes its line itself; it joins the queue once another
-  // thread writes or waits.
-  if (state.queue.Empty() && state.lock.try_lock()) [[likely]] {
+  // A thread alone writes its line at once; one that finds the lock held, or
+  // lines waiting, leaves its line for the holder.
+  if (state.lock.try_lock()) [[likely]] {
     WriteLine<Operand>(now.tv_sec, operands);
-    state.lock.unlock();
+    LockHolderWriter writer;
+    state.lock.UnlockAfterLine<LineRequest>(writer);
     return;
   }
-  QueueLine(LineRequest{now.tv_sec, operands});
+  LeaveLine(LineRequest{now.tv_sec, operands});
 }
 
-[[gnu::hot]] bool internal::Discarding() noexcept { return state.discarding.load(std::memory_order_acquire); }
+[[gnu::hot]] bool internal::Discarding() noexcept {
+  return state.sink_kind.load(std::memory_order_relaxed) == Sink::Kind::kDiscard;
+}
 
 std::uint64_t DroppedLines() noexcept { return state.dropped.load(std::memory_order_relaxed); }
 
@@ -426,19 +438,21 @@ void SetSink(Sink sink) noexcept {
     method = internal::ChosenWriteMethod();
   }
   const std::lock_guard hold(state.lock);
-  const ConfigChange change;
+  const ConfigGuard guard;
   state.sink = sink;
   state.descriptor_kind = kind;
   state.write_method = method;
-  state.discarding.store(sink.kind() == Sink::Kind::kDiscard, std::memory_order_release);
+  state.sink_kind.store(sink.kind(), std::memory_order_relaxed);
 }
 
-// The getters, called from inside a LineSink, read the configuration the
-// thread already holds the lock for.
+// The getters take only the configuration guard: they never wait for a line.
+// Called from inside the logger (a LineSink, or a signal handler that
+// interrupted it), they read the configuration without it: a LineSink's
+// thread holds the lock, which every change needs.
 Sink GetSink() noexcept {
   if (depth != 0) return state.sink;
   const InsideLogger inside;
-  const std::lock_guard hold(state.lock);
+  const ConfigGuard guard;
   return state.sink;
 }
 
@@ -450,7 +464,7 @@ void SetPrefix(std::string_view prefix) noexcept {
   replacement.Append(prefix);
   {
     const std::lock_guard hold(state.lock);
-    const ConfigChange change;
+    const ConfigGuard guard;
     state.prefix.Swap(replacement);
   }
   replacement.Release();  // the old prefix, freed outside the lock
@@ -459,22 +473,33 @@ void SetPrefix(std::string_view prefix) noexcept {
 std::string GetPrefix() {
   if (depth != 0) return std::string(state.prefix.View());
   const InsideLogger inside;
-  const std::lock_guard hold(state.lock);
-  return std::string(state.prefix.View());
+  std::string copy;
+  for (;;) {
+    std::size_t size = 0;
+    {
+      const ConfigGuard guard;
+      if (state.prefix.size() <= copy.capacity()) {
+        copy.assign(state.prefix.View());
+        return copy;
+      }
+      size = state.prefix.size();
+    }
+    copy.reserve(size);  // allocated without the guard, which fork() waits for
+  }
 }
 
 void SetFlags(unsigned flags) noexcept {
   if (depth != 0) return;
   const InsideLogger inside;
   const std::lock_guard hold(state.lock);
-  const ConfigChange change;
+  const ConfigGuard guard;
   state.flags = flags;
 }
 
 unsigned GetFlags() noexcept {
   if (depth != 0) return state.flags;
   const InsideLogger inside;
-  const std::lock_guard hold(state.lock);
+  const ConfigGuard guard;
   return state.flags;
 }
 

@@ -1,13 +1,14 @@
-# Makes the Debian packages with cpack and checks what each holds: the install
-# tree under /usr with the libraries in the multiarch folder, each file in its
-# package, its copyright and changelog, and nothing of the tests, fixtures or
-# benchmarks. (lintian and a real install run in CI: tests/packaging/fresh_machine.sh.)
+# Checks what each Debian package that dpkg-buildpackage made holds: the
+# install tree under /usr with the libraries in the multiarch folder, each
+# file in its package (the whole CMake package in libsayhello-dev), a debug
+# symbols package beside each, its copyright and changelog, and nothing of
+# the tests, fixtures or benchmarks. (lintian and a real install run beside
+# it: tests/packaging/fresh_machine.sh.)
 #
-# cmake -DCPACK=... -DBUILD_DIR=... -DWORK_DIR=... -P debian_package.cmake
+# cmake -DDEBS_DIR=<folder with the .deb files> -P debian_package.cmake
+cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake")
-
-file(REMOVE_RECURSE "${WORK_DIR}")
-run("${CPACK}" -G DEB --config "${BUILD_DIR}/CPackConfig.cmake" -B "${WORK_DIR}")
+require(DEBS_DIR)
 
 set(lib ./usr/lib/x86_64-linux-gnu)
 set(libsayhello-stdlog1
@@ -20,18 +21,22 @@ set(libsayhello-dev
   "${lib}/libsayhello-stdlog.so -> libsayhello-stdlog.so.1"
   "${lib}/libsayhello-loader.so -> libsayhello-loader.so.1"
   ./usr/include/sayhello/say_hello.h ./usr/include/sayhello/stdlog.h ./usr/include/sayhello/module_loader.h
-  ./usr/include/sayhello/result.h ./usr/include/sayhello/module_note.h
-  "${lib}/cmake/sayhello/sayhello-config.cmake" "${lib}/cmake/sayhello/SayHelloModule.cmake"
+  ./usr/include/sayhello/module_metadata.h ./usr/include/sayhello/result.h ./usr/include/sayhello/module_note.h
+  "${lib}/cmake/sayhello/sayhello-config.cmake" "${lib}/cmake/sayhello/sayhello-config-version.cmake"
+  "${lib}/cmake/sayhello/sayhello-targets.cmake" "${lib}/cmake/sayhello/sayhello-plugin-targets.cmake"
+  "${lib}/cmake/sayhello/SayHelloModule.cmake" "${lib}/cmake/sayhello/module/module_note.cpp"
   "${lib}/pkgconfig/sayhello.pc" "${lib}/pkgconfig/sayhello-stdlog.pc" "${lib}/pkgconfig/sayhello-loader.pc"
   ./usr/libexec/sayhello/sayhello-check-module)
 set(sayhello
-  ./usr/bin/sayhello-host ./usr/libexec/sayhello/sayhello-load-helper "${lib}/sayhello/plugin.so" "${lib}/cmake/sayhello/sayhello-plugin-targets.cmake"
-  ./usr/share/man/man1/sayhello-host.1.gz)
+  ./usr/bin/sayhello-host ./usr/bin/sayhello-inspect ./usr/libexec/sayhello/sayhello-load-helper
+  "${lib}/sayhello/plugin.so"
+  ./usr/share/man/man1/sayhello-host.1.gz ./usr/share/man/man1/sayhello-inspect.1.gz)
 
 foreach(package libsayhello-stdlog1 libsayhello-loader1 libsayhello-dev sayhello)
-  file(GLOB deb "${WORK_DIR}/${package}_*.deb")
-  if(NOT deb)
-    message(FATAL_ERROR "no package ${package} in ${WORK_DIR}")
+  file(GLOB deb "${DEBS_DIR}/${package}_*.deb")
+  file(GLOB dbgsym "${DEBS_DIR}/${package}-dbgsym_*.deb")
+  if(NOT deb OR NOT dbgsym)
+    message(FATAL_ERROR "no package ${package} and ${package}-dbgsym in ${DEBS_DIR}")
   endif()
   run(dpkg-deb --contents "${deb}")
   set(contents "${out}")
@@ -48,4 +53,7 @@ foreach(package libsayhello-stdlog1 libsayhello-loader1 libsayhello-dev sayhello
       message(FATAL_ERROR "${package} holds what it should not (${unwanted}):\n${contents}")
     endif()
   endforeach()
+  if(NOT package STREQUAL "libsayhello-dev" AND contents MATCHES "\\.cmake\n")
+    message(FATAL_ERROR "${package} holds CMake files, which belong in libsayhello-dev:\n${contents}")
+  endif()
 endforeach()

@@ -3,11 +3,12 @@
 # with debootstrap from the mirror this machine's apt uses, with only git
 # installed.
 #
-# The Debian packages: makes them from a build, checks each with lintian (no
-# error, no warning), installs them on the first root with apt-get alone, and
-# there runs the demo host and builds the outside example (examples/host)
-# against the installed development package, with CMake and with the
-# pkg-config line of docs/packaging.md.
+# The Debian packages: builds them with dpkg-buildpackage from a clean clone
+# of the committed sources (HEAD of this repository), checks what each holds
+# and checks them with lintian (no error, no warning), installs them on the
+# first root with apt-get alone, and there runs the demo host and builds the
+# outside example (examples/host) against the installed development package,
+# with CMake and with the pkg-config line of docs/packaging.md.
 #
 # The README: on the second root, clones the committed sources (HEAD of this
 # repository) with the root's own git, runs the README's first command (the
@@ -15,10 +16,9 @@
 # developer set, then every test of the default preset), and reports the
 # megabytes of packages each installed and the time each took.
 #
-# tests/packaging/fresh_machine.sh BUILD_DIR     (as root: debootstrap, chroot)
+# tests/packaging/fresh_machine.sh     (as root: debootstrap, chroot)
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
-build_dir=$(cd "${1:?usage: fresh_machine.sh BUILD_DIR}" && pwd)
 work=$(mktemp -d /tmp/sayhello-fresh-machine.XXXXXX)
 packages_root="$work/packages-root"
 readme_root="$work/readme-root"
@@ -43,12 +43,20 @@ installed_kib() {
   in_root "$1" "dpkg-query -W -f='\${Installed-Size}\n' | awk '{ kib += \$1 } END { print kib }'"
 }
 
-step "packages"
-cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/debs" >/dev/null
+step "packages: dpkg-buildpackage -us -uc -b in a clean clone"
+# dpkg-buildpackage writes the packages beside the source folder: $work/debs.
+mkdir "$work/debs"
+git clone --quiet "$source_dir" "$work/debs/sayhello"
+started=$SECONDS
+(cd "$work/debs/sayhello" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc -b) \
+  >"$work/package-build.log" 2>&1 || { tail -100 "$work/package-build.log"; exit 1; }
+grep -E '^(100% tests passed|Total Test time)' "$work/package-build.log"
+echo "built in $((SECONDS - started)) s"
 ls "$work"/debs/*.deb
+cmake -DDEBS_DIR="$work/debs" -P "$source_dir/tests/packaging/debian_package.cmake"
 
 step "lintian --pedantic: no error, no warning"
-lintian --pedantic --display-info --fail-on error,warning "$work"/debs/*.deb
+lintian --pedantic --display-info --fail-on error,warning "$work"/debs/*.changes
 
 step "two minimal Debian 12 roots with git"
 mirror=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' | awk '$2 == "bookworm" { print $1; exit }')
@@ -82,14 +90,22 @@ echo "-- sayhello-inspect: every installed module is loadable; --json is what sc
 sayhello-inspect /usr/lib/x86_64-linux-gnu/sayhello/
 sayhello-inspect --json /usr/lib/x86_64-linux-gnu/sayhello/ >/dev/null
 
-echo "-- the outside example, with CMake and with pkg-config"
+echo "-- the outside example, with CMake (its module checked by sayhello-check-module) and with pkg-config"
 apt-get install -y -qq --no-install-recommends g++ cmake make pkg-config >/dev/null
 cmake -S examples/host -B example-build >/dev/null
-cmake --build example-build >/dev/null
+built=$(cmake --build example-build --verbose)
+grep -q "/usr/libexec/sayhello/sayhello-check-module --remove-refused" <<<"$built"
 example-build/example_host
-c++ -std=c++20 examples/host/main.cpp $(pkg-config --cflags --libs sayhello) \
-  -Wl,-rpath,$(pkg-config --variable=libdir sayhello) -o example_host_by_pkg_config
-./example_host_by_pkg_config /usr/lib/x86_64-linux-gnu/sayhello/plugin.so
+pkg-config --cflags --libs sayhello
+c++ -std=c++20 examples/host/main.cpp $(pkg-config --cflags --libs sayhello) -o example_host_by_pkg_config
+./example_host_by_pkg_config "$(pkg-config --variable=moduledir sayhello)/plugin.so"
+
+echo "-- plain pkg-config files and no search path into system folders"
+grep -q "^prefix=/usr$" /usr/lib/x86_64-linux-gnu/pkgconfig/sayhello.pc
+if grep -E "//|\.\.|pcfiledir" /usr/lib/x86_64-linux-gnu/pkgconfig/*.pc; then exit 1; fi
+if LC_ALL=C readelf --dynamic example_host_by_pkg_config example-build/example_host | grep -E "R(UN)?PATH"; then
+  exit 1
+fi
 '
 
 step "the README's commands"

@@ -21,7 +21,9 @@ endfunction()
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
-run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
+# Given with a trailing slash, as people type it: no path in the
+# pkg-config files may have "//" in it.
+run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}/")
 
 set(lib lib/x86_64-linux-gnu)
 foreach(installed
@@ -79,6 +81,16 @@ expect_example_output("find_package")
 if(NOT out MATCHES "I am the example's module")
   message(FATAL_ERROR "the example's own module did not answer:\n${out}${err}")
 endif()
+
+# The pkg-config files name the prefix given when installing, plainly: no
+# path relative to the file, no "//".
+foreach(pc sayhello sayhello-stdlog sayhello-loader)
+  file(READ "${prefix}/${lib}/pkgconfig/${pc}.pc" text)
+  if(NOT text MATCHES "^prefix=${prefix}\nlibdir=\\\${prefix}/${lib}\nincludedir=\\\${prefix}/include\n"
+      OR text MATCHES "//|\\.\\.|pcfiledir")
+    message(FATAL_ERROR "${pc}.pc does not name ${prefix} plainly:\n${text}")
+  endif()
+endforeach()
 
 # With pkg-config, by the packaging page's line: the rpath names the library folder,
 # which is outside the system's search path.

@@ -49,10 +49,8 @@ class TestPipe {
 // that writers find the pipe full.
 class SlowReader {
  public:
-  SlowReader(int fd, std::chrono::microseconds pause,
-             std::chrono::milliseconds first_pause = std::chrono::milliseconds(0))
-      : thread_([this, fd, pause, first_pause] {
-          std::this_thread::sleep_for(first_pause);
+  SlowReader(int fd, std::chrono::microseconds pause)
+      : thread_([this, fd, pause] {
           char chunk[16384];
           for (;;) {
             const ssize_t got = read(fd, chunk, sizeof chunk);

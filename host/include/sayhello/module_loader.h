@@ -23,9 +23,9 @@
 #include <sayhello/say_hello.h>
 
 #include <chrono>
-#include <memory>
+#include <concepts>
+#include <cstddef>
 #include <string>
-#include <utility>
 
 #define SAYHELLO_LOADER_API __attribute__((visibility("default")))
 
@@ -33,9 +33,39 @@ namespace sayhello {
 
 namespace internal {
 struct ModuleAccess;
-}
+struct ModuleState;
+}  // namespace internal
 
+// LoadOptions::struct_size: how large the LoadOptions of the caller's header
+// is. Made only explicitly and only from a std::size_t, so that options
+// written by position (LoadOptions{true}) do not compile, rather than fill it.
+class LoadOptionsSize {
+ public:
+  template <class Bytes>
+  requires std::same_as<Bytes, std::size_t>
+  explicit constexpr LoadOptionsSize(Bytes bytes) noexcept : bytes_(bytes) {}
+
+  constexpr std::size_t bytes() const noexcept { return bytes_; }
+
+ private:
+  std::size_t bytes_;
+};
+
+// How LoadModule loads a module. Pass it as an aggregate, naming the fields
+// you set (fields by position do not compile):
+//
+//   auto loaded = sayhello::LoadModule(path, {.isolate = true});
+//
+// Binary compatibility: fields are only ever appended, after the last one
+// below, and struct_size stays first. It records how large the caller's
+// LoadOptions is, so that the loader reads only the fields the caller's
+// header has: a host built against an older header keeps working with a newer
+// loader, which takes the defaults for the fields that host does not know. A
+// loader older than the host's header refuses to load ("the host was built
+// against a newer loader") rather than ignore an option it cannot read. Leave
+// struct_size at its default.
 struct LoadOptions {
+  LoadOptionsSize struct_size{sizeof(LoadOptions)};
   // By default a loaded module stays in the process until it exits, since
   // references, virtual tables and code of the module may outlive any handle.
   // Set this to unload it when the last Module referring to it is destroyed;
@@ -51,28 +81,36 @@ struct LoadOptions {
   bool isolate = false;
   // A limit too large to reach (milliseconds::max()) is no limit.
   std::chrono::milliseconds isolation_time_limit = std::chrono::seconds(10);
+  // New fields go here, each with a default that keeps the behaviour of a
+  // host that does not set it.
 };
 
-// A loaded module, made only by LoadModule. Copies share it.
-class Module {
+// A loaded module, made only by LoadModule. Copies share it, and a Module
+// always refers to a loaded module (moving one copies it).
+//
+// Binary compatibility: a Module holds one pointer to the loader's state of
+// the module, and its accessors, copies and destruction are functions of the
+// loader library, so later versions add accessors and state without changing
+// what a host holds.
+class SAYHELLO_LOADER_API Module {
  public:
+  Module(const Module& other) noexcept;
+  Module& operator=(const Module& other) noexcept;
+  ~Module();
+
   // The module's SayHelloPlugin. Loading the same file again yields the same object.
-  const SayHello& plugin() const noexcept { return *plugin_; }
+  const SayHello& plugin() const noexcept;
   // The real absolute path of the file that was checked and loaded.
-  const std::string& path() const noexcept { return path_; }
+  const std::string& path() const noexcept;
   // The name, version and description the module was built with; empty
   // fields where it was built without them.
-  const ModuleMetadata& metadata() const noexcept { return metadata_; }
+  const ModuleMetadata& metadata() const noexcept;
 
  private:
   friend struct internal::ModuleAccess;
-  Module(std::shared_ptr<void> library, const SayHello& plugin, std::string path, ModuleMetadata metadata) noexcept
-      : library_(std::move(library)), plugin_(&plugin), path_(std::move(path)), metadata_(std::move(metadata)) {}
+  explicit Module(internal::ModuleState* state) noexcept : state_(state) {}
 
-  std::shared_ptr<void> library_;
-  const SayHello* plugin_;
-  std::string path_;
-  ModuleMetadata metadata_;
+  internal::ModuleState* state_;  // shared by the copies, never null
 };
 
 // A loaded module, or the message that says which file failed and why.

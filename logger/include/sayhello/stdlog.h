@@ -3,12 +3,12 @@
 // dynamic loader gives the process one configuration, one lock, one buffer).
 //
 // Each line is: prefix, header, message, newline, written to the sink in one
-// write request under the logger's lock. A line logged while another thread
-// writes to a descriptor sink is written by that thread, in the order logged;
-// a print-line returns once its line has been written. The header for the
-// default flags is the local date and time, "YYYY/MM/DD HH:MM:SS ". Out of the
-// box the sink is standard error, the prefix is empty and the flags are
-// kDate | kTime.
+// write request under the logger's lock. A thread that logs while another
+// holds the lock to write to a descriptor leaves its line for that thread to
+// write; a print-line returns once its line has been written. The header for
+// the default flags is the local date and time, "YYYY/MM/DD HH:MM:SS ". Out
+// of the box the sink is standard error, the prefix is empty and the flags
+// are kDate | kTime.
 //
 //   stdlog::PrintLine("hello", name, 42);   // "2026/12/14 17:42:00 hello World 42\n"
 //   stdlog::SetPrefix("[host] ");
@@ -21,6 +21,30 @@
 // (a LineSink, a signal handler) is dropped instead of waited for, a
 // cancelled thread finishes its line first, and fork() never waits for a
 // line. Asynchronous cancellation is not supported.
+//
+// What can wait, and for what:
+// - PrintLine waits for the line being written when it logs, and so for
+//   whatever that write waits for (a full pipe, a slow device, a LineSink).
+//   Its own line may be written by the thread that holds the lock meanwhile.
+//   A thread that takes the lock writes, after its own line, the lines other
+//   threads left while it held it: at most 256 of them, and one more of each
+//   thread whose line it took at once as that limit was reached.
+// - SetSink, SetPrefix and SetFlags take the lock, so they wait for the line
+//   being written, like PrintLine.
+// - GetSink, GetPrefix and GetFlags never wait for a line: they take only the
+//   configuration's own guard, which is held for a few stores, a copy of the
+//   prefix or the once-a-second conversion of the clock to local time.
+//   GetPrefix allocates its copy.
+// - DroppedLines never waits.
+// No thread waits for a thread that holds neither the lock nor the guard: a
+// thread that cannot run (stopped, in a signal handler, starved at a low
+// priority) delays others only while it holds one of them. Should it be
+// unable to run just as it owes another thread a wake-up, the sleeper looks
+// for itself within 10 ms.
+//
+// The header's time follows the TZ environment variable as localtime() does:
+// a line logged after TZ changed calls tzset() and is stamped in the new
+// zone.
 #pragma once
 
 #include <charconv>
@@ -57,6 +81,10 @@ class STDLOG_API LineSink {
   ~LineSink() = default;
 };
 
+// Modules derive from LineSink: its objects are one pointer to its table of
+// virtual functions, whose one entry is WriteLine.
+static_assert(sizeof(LineSink) == sizeof(void*) && std::is_polymorphic_v<LineSink>);
+
 // Where the logger's lines go: a file descriptor, nowhere, or a LineSink.
 class Sink {
  public:
@@ -77,6 +105,13 @@ class Sink {
 
  private:
   constexpr Sink(Kind kind, int fd, LineSink* host) noexcept : kind_(kind), fd_(fd), host_(host) {}
+
+  // Sink crosses the library's binary interface by value: an accidental
+  // change of its layout is a compile error, not a silent break.
+  static consteval void PinLayout() noexcept {
+    static_assert(sizeof(Sink) == 16 && alignof(Sink) == 8 && std::is_trivially_copyable_v<Sink>);
+    static_assert(offsetof(Sink, kind_) == 0 && offsetof(Sink, fd_) == 4 && offsetof(Sink, host_) == 8);
+  }
 
   Kind kind_;
   int fd_;
@@ -134,6 +169,15 @@ class Operand {
   std::string_view text() const noexcept { return inline_size_ != 0 ? std::string_view(digits_, inline_size_) : text_; }
 
  private:
+  // Every module built against this header lays operands out for
+  // PrintOperands: an accidental change of the layout is a compile error,
+  // not a silent break of the binary interface.
+  static consteval void PinLayout() noexcept {
+    static_assert(sizeof(Operand) == 72 && alignof(Operand) == 8 && std::is_standard_layout_v<Operand>);
+    static_assert(offsetof(Operand, text_) == 0 && offsetof(Operand, inline_size_) == 16 &&
+                  offsetof(Operand, digits_) == 17);
+  }
+
   std::string_view text_;
   unsigned char inline_size_ = 0;
   char digits_[48];  // wide enough for any long double in shortest form

@@ -1,0 +1,40 @@
+// Module: a counted reference to the loader's state of one loaded module.
+#include <sayhello/module_loader.h>
+
+#include <atomic>
+
+#include "module_state.h"
+
+namespace sayhello {
+
+namespace {
+
+void Retain(internal::ModuleState* state) noexcept { state->references.fetch_add(1, std::memory_order_relaxed); }
+
+// The last reference frees the state; acquire-release, so that every use of
+// the state through other copies happens before it is freed.
+void Release(internal::ModuleState* state) noexcept {
+  if (state->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete state;
+}
+
+}  // namespace
+
+Module::Module(const Module& other) noexcept : state_(other.state_) { Retain(state_); }
+
+Module& Module::operator=(const Module& other) noexcept {
+  if (this == &other) return *this;
+  Retain(other.state_);  // before releasing: both may refer to the same state
+  Release(state_);
+  state_ = other.state_;
+  return *this;
+}
+
+Module::~Module() { Release(state_); }
+
+const SayHello& Module::plugin() const noexcept { return *state_->plugin; }
+
+const std::string& Module::path() const noexcept { return state_->path; }
+
+const ModuleMetadata& Module::metadata() const noexcept { return state_->metadata; }
+
+}  // namespace sayhello

@@ -1,0 +1,26 @@
+// What a Module refers to: the loader's state of one loaded module, shared by
+// the copies of a Module and counted by them.
+#pragma once
+
+#include <sayhello/module_loader.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace sayhello::internal {
+
+struct ModuleState {
+  ModuleState(std::shared_ptr<void> library, const SayHello& plugin, std::string path, ModuleMetadata metadata)
+      : library(std::move(library)), plugin(&plugin), path(std::move(path)), metadata(std::move(metadata)) {}
+
+  std::atomic<std::size_t> references{1};  // the Modules that refer to this state
+  std::shared_ptr<void> library;           // keeps the module loaded
+  const SayHello* plugin;
+  std::string path;
+  ModuleMetadata metadata;
+};
+
+}  // namespace sayhello::internal
