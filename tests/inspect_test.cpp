@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -310,6 +312,45 @@ TEST(InspectTest, ALibraryThatCannotBeFoundMakesAModuleNotLoadable) {
   EXPECT_EQ(Strings(through.at("not_found").at(0).at("through")),
             std::vector<std::string>{"libfixture_needs_elsewhere.so"});
   EXPECT_TRUE(report->at("modules").at(1).at("not_found").empty());
+}
+
+// Each file is read once: every module, and every library the modules need,
+// however many of them need it. The kernel reports each open of a watched
+// file; reads and closes are watched too, so that two opens in a row are not
+// merged into one event.
+TEST(InspectTest, ReadsEachModuleAndEachLibraryOnce) {
+  const ScratchFolder folder("sayhello");
+  const std::vector<std::string> files = {folder / "a.so", folder / "b.so", folder / "../libsayhello-stdlog.so.1"};
+  fs::copy_file(kPluginPath, files[0]);
+  fs::copy_file(kPluginPath, files[1]);
+  // A copy of its own, which no other test opens while this one watches it.
+  fs::copy_file(fs::canonical(kLoggerPath), files[2]);
+
+  const int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watcher, 0);
+  std::vector<int> watches;
+  for (const std::string& file : files) {
+    watches.push_back(inotify_add_watch(watcher, file.c_str(), IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE));
+    ASSERT_GE(watches.back(), 0) << file;
+  }
+
+  const ProcessResult run = Inspect({folder.path()});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+
+  // The events of a finished process are all queued by now.
+  std::vector<int> opens(files.size(), 0);
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (ssize_t got; (got = read(watcher, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      inotify_event event{};
+      std::memcpy(&event, buffer + at, sizeof event);
+      const auto watch = std::find(watches.begin(), watches.end(), event.wd);
+      if ((event.mask & IN_OPEN) != 0 && watch != watches.end()) ++opens[watch - watches.begin()];
+      at += static_cast<ssize_t>(sizeof event + event.len);
+    }
+  }
+  close(watcher);
+  EXPECT_EQ(opens, (std::vector<int>{1, 1, 1}));
 }
 
 // A module whose run path does not reach the logger: inspect, which sees no
