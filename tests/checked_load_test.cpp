@@ -26,6 +26,7 @@
 #include "support/log_capture.h"
 #include "support/module_bytes.h"
 #include "support/process_run.h"
+#include "support/scratch_folder.h"
 
 // Every pread of the file the test watches, as the loader makes them: this
 // program's definition comes before the C library's in the search order.
@@ -60,28 +61,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string Fixture(const std::string& name) { return fs::canonical(std::string(kFixtureDir) + "/" + name); }
-
-// A scratch folder, removed with everything in it.
-class ScratchFolder {
- public:
-  explicit ScratchFolder(const std::string& below = "") {
-    char pattern[] = "/tmp/sayhello-load-XXXXXX";
-    root_ = mkdtemp(pattern) != nullptr ? pattern : "";
-    EXPECT_FALSE(root_.empty());
-    path_ = below.empty() ? root_ : root_ + "/" + below;
-    fs::create_directories(path_);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  ~ScratchFolder() { fs::remove_all(root_); }
-
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string root_;
-  std::string path_;
-};
 
 TEST(CheckedLoadTest, AFileRenamedOverThePathWhileLoadingIsTheCheckedOneOrRefused) {
   char pattern[] = "/tmp/sayhello-race-XXXXXX";
