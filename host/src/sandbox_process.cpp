@@ -188,14 +188,19 @@ SandboxProcess::Wait SandboxProcess::Receive(steady_clock::time_point deadline) 
     // shows it, rather than after the time limit.
     if (const auto kind = reader_.PendingKind(); kind && !sandbox::SentBySandbox(*kind)) return Wait::kGarbage;
     if (const auto size = reader_.AnnouncedSize(); size && *size > largest) return Wait::kGarbage;
+    // A read that took less than there was room for emptied the socket: the
+    // next bytes are waited for before they are read, which saves a read
+    // that would find nothing on every frame.
+    if (drained_ && !WaitFor(channel_.get(), POLLIN, deadline)) return Wait::kTimedOut;
     const auto room = reader_.Room();
     const ssize_t got = recv(channel_.get(), room.data(), room.size(), MSG_DONTWAIT);
     if (got > 0) {
       reader_.Received(static_cast<std::size_t>(got));
+      drained_ = static_cast<std::size_t>(got) < room.size();
     } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
       return Wait::kEnded;
-    } else if (errno == EAGAIN && !WaitFor(channel_.get(), POLLIN, deadline)) {
-      return Wait::kTimedOut;
+    } else {
+      drained_ = errno == EAGAIN;
     }
   }
 }
@@ -299,6 +304,7 @@ std::string SandboxProcess::CallLocked(std::string_view name) {
   OutgoingFrame request(logger_.Discarding() ? FrameKind::kQuietCall : FrameKind::kCall, name);
   // A request it does not take in time is a call it does not answer in time;
   // one it cannot take has ended, which the channel then tells.
+  drained_ = true;  // the previous call took all up to its answer, and nothing comes before this request
   while (!request.SendSome(channel_.get(), MSG_DONTWAIT)) {
     if (errno != EAGAIN) break;
     if (!WaitFor(channel_.get(), POLLOUT, deadline)) {

@@ -89,6 +89,7 @@ class SandboxProcess {
   std::mutex turn_;  // held for a whole call, and guards what follows
   FrameReader reader_;
   Frame frame_{};
+  bool drained_ = false;  // the last read found the channel empty
   bool ended_ = false;
 
   std::atomic<bool> failed_{false};
