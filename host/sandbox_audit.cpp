@@ -76,7 +76,9 @@ void ConfineOrEnd() {
   const int error = Confine(getpid(), &step);
   if (error == 0) return;
   char why[256];
-  std::snprintf(why, sizeof why, "cannot confine the sandboxed process: %s: %s", step, std::strerror(-error));
+  // strerror: the process is single-threaded here.
+  std::snprintf(why, sizeof why, "cannot confine the sandboxed process: %s: %s", step,
+                std::strerror(-error));  // NOLINT(concurrency-mt-unsafe)
   SendFrame(kChannelFd, FrameKind::kRefused, why);
   _exit(kCannotConfineStatus);
 }

@@ -431,8 +431,8 @@ TEST(SandboxTest, ManyThreadsGetTheirOwnAnswersAndEveryLineWholeInOrder) {
   ASSERT_EQ(by_thread.size(), static_cast<std::size_t>(kThreads));
   for (auto& [thread, lines] : by_thread) {
     ASSERT_EQ(lines.size(), 2U * kCalls) << "thread " << thread;
-    for (int n = 0; n < kCalls; ++n) {
-      const std::string expected = "hello  " + name_of(thread, n) + "\n";
+    for (std::size_t n = 0; n < kCalls; ++n) {
+      const std::string expected = "hello  " + name_of(thread, static_cast<int>(n)) + "\n";
       ASSERT_EQ(lines[2 * n], expected);
       ASSERT_EQ(lines[2 * n + 1], expected);
     }

@@ -155,6 +155,7 @@ Result<std::unique_ptr<SandboxProcess>> SandboxProcess::Start(int module_fd,
   for (const LibraryDescriptor& library : libraries) arguments.push_back(library.needed);
   std::vector<std::string> environment = HelperEnvironment(*auditor);
   std::vector<char*> environment_pointers;
+  environment_pointers.reserve(environment.size() + 1);
   for (std::string& entry : environment) environment_pointers.push_back(entry.data());
   environment_pointers.push_back(nullptr);
 
