@@ -7,6 +7,7 @@
 #include <sayhello/stdlog.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -381,6 +383,24 @@ TEST(SandboxTest, TheHelperOutlivesTheThreadThatStartedIt) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->plugin().CallMe("World"), "I am plugin");
   EXPECT_FALSE(loaded->failed()) << loaded->failure();
+}
+
+// A host that adopts orphaned descendants (a service manager, say) is handed
+// no process of the sandbox: each ends under the process that started it.
+TEST(SandboxTest, ASubreaperHostIsHandedNoProcessOfTheSandbox) {
+  const ChildEnd end = RunInChild(
+      [] {
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        {
+          const LoadResult good = LoadSandboxed(kPluginPath);
+          const LoadResult hangs = LoadSandboxed(Fixture("sandbox_sleep_module.so"), milliseconds(100));
+          if (!good || !hangs || hangs->plugin().CallMe("World") != "" || !hangs->failed()) return 1;
+        }
+        siginfo_t info{};
+        return waitid(P_ALL, 0, &info, WEXITED | WNOHANG) == -1 && errno == ECHILD ? 0 : 2;
+      },
+      milliseconds(30000));
+  EXPECT_TRUE(end.ExitedWith(0)) << end;
 }
 
 TEST(SandboxTest, AHostKilledLeavesNoHelperBehind) {

@@ -335,9 +335,19 @@ void SandboxProcess::Fail(std::string cause) noexcept {
 void SandboxProcess::End() noexcept {
   if (ended_) return;
   ended_ = true;
-  // The sandboxed process dies with the supervisor (PR_SET_PDEATHSIG).
+  // The supervisor takes the outcome pipe closing for the host going: it
+  // kills and reaps the sandboxed process, then exits. So the sandboxed
+  // process is never orphaned, which would hand it to a host that is a
+  // subreaper as a child it never started. A supervisor that does not end in
+  // time is killed, and the sandboxed process dies with it
+  // (PR_SET_PDEATHSIG).
+  channel_.Reset();
+  outcome_.Reset();
   if (process_.is_open()) {
-    syscall(SYS_pidfd_send_signal, process_.get(), SIGKILL, nullptr, 0);
+    pollfd ended{process_.get(), POLLIN, 0};
+    while (poll(&ended, 1, static_cast<int>(kReportGrace.count())) < 0 && errno == EINTR) {
+    }
+    if ((ended.revents & POLLIN) == 0) syscall(SYS_pidfd_send_signal, process_.get(), SIGKILL, nullptr, 0);
     siginfo_t info{};
     while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process_.get()), &info, WEXITED) != 0 &&
            errno == EINTR) {
@@ -347,8 +357,6 @@ void SandboxProcess::End() noexcept {
     while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
-  channel_.Reset();
-  outcome_.Reset();
   process_.Reset();
 }
 
