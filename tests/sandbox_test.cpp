@@ -316,6 +316,21 @@ TEST_P(ForbiddenCallTest, IsReportedByNameAndEndsTheHelper) {
 INSTANTIATE_TEST_SUITE_P(Calls, ForbiddenCallTest,
                          ::testing::Values("socket", "kill", "ptrace", "execve", "thread", "setrlimit"));
 
+// The time-zone data is read before confinement: a sandboxed module's clock
+// shows the host's local time.
+TEST(SandboxTest, TheModulesClockShowsTheHostsTimeZone) {
+  const ChildEnd end = RunInChild(
+      [] {
+        setenv("TZ", "Asia/Kolkata", 1);
+        const LoadResult loaded = LoadSandboxed(Fixture("sandbox_system_call_module.so"));
+        if (!loaded) return 1;
+        const std::string offset = loaded->plugin().CallMe("clock");
+        return offset == "19800" ? 0 : 2;
+      },
+      milliseconds(30000));
+  EXPECT_TRUE(end.ExitedWith(0)) << end;
+}
+
 TEST(SandboxTest, ExceedingTheCpuTimeLimitIsReported) {
   const LoadResult loaded = LoadModule(Fixture("sandbox_spin_module.so"),
                                        {.sandbox = true, .sandbox_cpu_time_limit = std::chrono::seconds(1)});
