@@ -88,8 +88,8 @@ struct LoadOptions {
   bool sandbox = false;
   // Sandbox only: how long loading (the initialiser included) may take.
   std::chrono::milliseconds sandbox_load_time_limit = std::chrono::seconds(10);
-  // Sandbox only: how long one CallMe may take, waiting for earlier calls
-  // included. A limit too large to reach (milliseconds::max()) is no limit.
+  // Sandbox only: how long one CallMe may take, from when its turn comes (see
+  // below). A limit too large to reach (milliseconds::max()) is no limit.
   std::chrono::milliseconds sandbox_call_time_limit = std::chrono::seconds(10);
   // Sandbox only: the helper's address space, in bytes (0: no limit of its
   // own). Sanitizer builds of the helper ignore it: their shadow memory
@@ -118,7 +118,8 @@ class SAYHELLO_LOADER_API Module {
   Module& operator=(const Module& other) noexcept;
   ~Module();
 
-  // The module's SayHelloPlugin. Loading the same file again yields the same object.
+  // The module's SayHelloPlugin. Loading the same file again in the process
+  // yields the same object; a sandboxed load, an object of its own.
   const SayHello& plugin() const noexcept;
   // The real absolute path of the file that was checked and loaded.
   const std::string& path() const noexcept;
@@ -152,8 +153,9 @@ class SAYHELLO_LOADER_API Module {
 // loading, its greeting per call) is written by this process's logger, with
 // its prefix, flags and sink, in order, before LoadModule or that CallMe
 // returns. With the logger discarding nothing is written. Calls from several
-// threads take turns over one channel: sandbox_call_time_limit counts the
-// wait for one's turn too.
+// threads take turns over one channel: a call waits for the calls before it,
+// each bounded by sandbox_call_time_limit, and its own limit counts from its
+// turn.
 //
 // What the module can do there: answer calls, allocate memory (up to
 // sandbox_memory_limit), read the clock, wait, log, exit. It cannot open
