@@ -409,7 +409,7 @@ TEST(SandboxTest, ASubreaperHostIsHandedNoProcessOfTheSandbox) {
         {
           const LoadResult good = LoadSandboxed(kPluginPath);
           const LoadResult hangs = LoadSandboxed(Fixture("sandbox_sleep_module.so"), milliseconds(100));
-          if (!good || !hangs || hangs->plugin().CallMe("World") != "" || !hangs->failed()) return 1;
+          if (!good || !hangs || !hangs->plugin().CallMe("World").empty() || !hangs->failed()) return 1;
         }
         siginfo_t info{};
         return waitid(P_ALL, 0, &info, WEXITED | WNOHANG) == -1 && errno == ECHILD ? 0 : 2;
