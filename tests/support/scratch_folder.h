@@ -1,0 +1,34 @@
+// Test support: a scratch folder under /tmp, removed with everything in it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace sayhello::testing {
+
+class ScratchFolder {
+ public:
+  // A fresh folder; with below, that path inside it, made too.
+  explicit ScratchFolder(const std::string& below = "") {
+    char pattern[] = "/tmp/sayhello-test-XXXXXX";
+    root_ = mkdtemp(pattern) != nullptr ? pattern : "";
+    EXPECT_FALSE(root_.empty());
+    path_ = below.empty() ? root_ : root_ + "/" + below;
+    std::filesystem::create_directories(path_);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  ~ScratchFolder() { std::filesystem::remove_all(root_); }
+
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string root_;
+  std::string path_;
+};
+
+}  // namespace sayhello::testing
