@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](SignedGreeter& g) {
                     // The say_hello.h version, just after the note's name.
                     const std::string bytes = ReadText(g.module);
-                    const std::size_t name = bytes.find(std::string("SayHello", 9));
+                    const std::size_t name = bytes.find(std::string("SayHello") + '\0');  // with its NUL
                     ASSERT_NE(name, std::string::npos);
                     FlipByte(g, name + 12);
                   },

@@ -36,8 +36,8 @@ namespace sayhello::internal {
 // No signature or public-key file the tool writes comes near these; a larger
 // file is refused unread. minisign's own limits on the comments are 1 KiB
 // and 8 KiB.
-inline constexpr std::size_t kMaxSignatureFileSize = 16 * 1024;
-inline constexpr std::size_t kMaxPublicKeyFileSize = 4 * 1024;
+inline constexpr std::size_t kMaxSignatureFileSize = std::size_t{16} * 1024;
+inline constexpr std::size_t kMaxPublicKeyFileSize = std::size_t{4} * 1024;
 
 inline constexpr std::size_t kEd25519SignatureSize = 64;
 using Ed25519Signature = std::array<unsigned char, kEd25519SignatureSize>;
