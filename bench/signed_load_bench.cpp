@@ -21,8 +21,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -167,7 +167,11 @@ void SignedBesideUnsignedAndPlainLoad(benchmark::State& state) {
   state.counters["verify_cpu_us"] = Microseconds(signed_load.cpu - unsigned_load.cpu) / loads;
   state.counters["file_MiB"] = static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0);
 }
-BENCHMARK(SignedBesideUnsignedAndPlainLoad)->Name("LoadModule/signed-beside-unsigned-and-plain")->ArgName("padded")->Arg(0)->Arg(1);
+BENCHMARK(SignedBesideUnsignedAndPlainLoad)
+    ->Name("LoadModule/signed-beside-unsigned-and-plain")
+    ->ArgName("padded")
+    ->Arg(0)
+    ->Arg(1);
 
 }  // namespace
 }  // namespace sayhello::bench

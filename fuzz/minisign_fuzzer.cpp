@@ -53,8 +53,8 @@ const FuzzerSigner& FuzzerKey() {
 bool IsTheSeedsSignature(const MinisignSignature& read) {
   const FuzzerSigner& signer = FuzzerKey();
   std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-  crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(kMessage.data()),
-                     kMessage.size(), nullptr, 0);
+  crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(kMessage.data()), kMessage.size(),
+                     nullptr, 0);
   Ed25519Signature expected{};
   if (read.prehashed) {
     crypto_sign_detached(expected.data(), nullptr, hash.data(), hash.size(), signer.secret.data());
@@ -74,8 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (const auto key = ParseMinisignPublicKey(text); !key) {
     if (key.error().empty()) __builtin_trap();  // a refusal always says why
-  } else if (KeyIdText(key->id).size() != 16) {
-    __builtin_trap();
+  } else {
+    // As minisign prints it: 1 to 16 hexadecimal digits, no leading zero.
+    const std::string id = KeyIdText(key->id);
+    if (id.empty() || id.size() > 16 || (id.size() > 1 && id[0] == '0')) __builtin_trap();
   }
 
   const auto signature = ParseMinisignSignature(text);

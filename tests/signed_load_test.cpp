@@ -185,6 +185,19 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const SignedGreeter& g) {
                     return g.AboutSignature("signed by key " + g.other.id_text() + ", which is not a trusted key");
                   }},
+        Tampering{
+            "SignedByAKeyWhoseIdHasLeadingZeros",
+            [](SignedGreeter& g) {
+              // Key ID 0xABCDE, shown as minisign shows it, without
+              // leading zeros.
+              WriteText(g.signature,
+                        "untrusted comment: signature from minisign secret key\n"
+                        "RUTevAoAAAAAAAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4fICEiIyQlJicoKSorLC0uLzAxMjM0NTY3"
+                        "ODk6Ozw9Pj8=\n"
+                        "trusted comment: greeter 1.0 for the tests\n"
+                        "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl9gYWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+fw==\n");
+            },
+            [](const SignedGreeter& g) { return g.AboutSignature("signed by key ABCDE, which is not a trusted key"); }},
         Tampering{"NotSigned", [](SignedGreeter& g) { fs::remove(g.signature); },
                   [](const SignedGreeter& g) {
                     return g.Refusal("not signed: there is no signature file '" + g.signature +
@@ -507,13 +520,12 @@ TEST(TrustedKeyTest, ReadsTheStockToolsKeyFileAndItsBase64LineAlike) {
   EXPECT_EQ(from_file->ed25519, from_line->ed25519);
   EXPECT_EQ(from_file->ed25519, from_line_with_newline->ed25519);
   char id[17];
-  std::snprintf(id, sizeof id, "%016llX", static_cast<unsigned long long>(from_file->id));
+  std::snprintf(id, sizeof id, "%llX", static_cast<unsigned long long>(from_file->id));
   EXPECT_EQ(id, key.id_text()) << "the key ID as minisign prints it";
 
   const Result<TrustedKey> bad = ParseTrustedKey("not a key");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(),
-            "invalid trusted key: its key line is not the base64 of a minisign public key (42 bytes)");
+  EXPECT_EQ(bad.error(), "invalid trusted key: its key line is not the base64 of a minisign public key (42 bytes)");
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ Failure SecretKey() {
 
 std::string KeyIdText(std::uint64_t id) {
   char text[17];
-  std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(id));
+  std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(id));
   return text;
 }
 

@@ -46,7 +46,7 @@ struct MinisignSignature {
   bool prehashed = true;  // "ED": of the file's BLAKE2b-512 hash; "Ed": of the file
   std::uint64_t key_id = 0;
   Ed25519Signature signature{};
-  std::string trusted_comment;  // without its "trusted comment: " prefix
+  std::string trusted_comment;          // without its "trusted comment: " prefix
   Ed25519Signature global_signature{};  // of signature || trusted_comment
 };
 
@@ -58,7 +58,8 @@ Result<MinisignSignature> ParseMinisignSignature(std::string_view text);
 // Fails with what is wrong with it.
 Result<TrustedKey> ParseMinisignPublicKey(std::string_view text);
 
-// "EB2D5F730FD81906": a key ID as minisign prints it.
+// "EB2D5F730FD81906": a key ID as minisign prints it, in upper-case
+// hexadecimal without leading zeros ("4DA889471F9BF88").
 std::string KeyIdText(std::uint64_t id);
 
 }  // namespace sayhello::internal

@@ -65,9 +65,9 @@ Result<Signer> VerifySignature(Bytes file, const MinisignSignature& signature, s
   if (signature.prehashed) crypto_generichash(hash.data(), hash.size(), file.data(), file.size(), nullptr, 0);
   const TrustedKey* signer = nullptr;
   for (const TrustedKey& key : keys) {
-    const bool matches = has_its_id(key) && (signature.prehashed
-                                                 ? Verifies(signature.signature, hash.data(), hash.size(), key)
-                                                 : Verifies(signature.signature, file.data(), file.size(), key));
+    const bool matches =
+        has_its_id(key) && (signature.prehashed ? Verifies(signature.signature, hash.data(), hash.size(), key)
+                                                : Verifies(signature.signature, file.data(), file.size(), key));
     if (matches) {
       signer = &key;
       break;

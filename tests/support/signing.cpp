@@ -23,8 +23,7 @@ void Run(const std::vector<std::string>& command) {
 
 bool HaveMinisign() { return kMinisign[0] != '\0' && access(kMinisign, X_OK) == 0; }
 
-SigningKey::SigningKey()
-    : public_key_file_(folder_ / "minisign.pub"), secret_key_file_(folder_ / "minisign.key") {
+SigningKey::SigningKey() : public_key_file_(folder_ / "minisign.pub"), secret_key_file_(folder_ / "minisign.key") {
   if (!HaveMinisign()) {
     ADD_FAILURE() << "minisign not found";
     return;

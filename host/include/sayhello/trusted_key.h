@@ -26,7 +26,8 @@ namespace sayhello {
 // holds them. The layout is minisign's, and stays as it is.
 struct TrustedKey {
   // The key ID, read as minisign reads it (the 8 bytes after the algorithm,
-  // little-endian); minisign prints it as 16 hexadecimal digits.
+  // little-endian); minisign prints it in upper-case hexadecimal, without
+  // leading zeros.
   std::uint64_t id = 0;
   std::array<unsigned char, 32> ed25519{};
 };
