@@ -3,22 +3,29 @@
 #include <sayhello/module_loader.h>
 #include <sayhello/stdlog.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <variant>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "src/command_line.h"
 #include "src/command_output.h"
+#include "src/installed_modules.h"
 
 namespace {
 
+using sayhello::internal::OptionReader;
+
+constexpr char kProgram[] = "sayhello-host";
 constexpr char kUsage[] = "usage: sayhello-host [OPTION]... MODULE [NAME...]\n";
+constexpr sayhello::internal::CommandName kCommand{kProgram, kUsage};
 
 constexpr char kHelp[] =
     "Load the SayHello module MODULE and call CallMe for each NAME, or for each line\n"
@@ -35,22 +42,29 @@ constexpr char kHelp[] =
     "  -h, --help         print this help and exit\n"
     "      --version      print the version and exit\n"
     "\n"
-    "Options come before MODULE; every argument after it is a NAME, even one that\n"
-    "starts with a dash.\n"
+    "MODULE is a path (a module is never searched for). Options come before\n"
+    "MODULE; every argument after it is a NAME, even one that starts with a dash.\n"
     "\n"
-    "Exit status: 0 on success, 1 when the module cannot be loaded or the answers\n"
-    "cannot be written, 2 on a usage error.\n";
+    "Exit status: 0 on success, 1 when the module cannot be loaded, standard input\n"
+    "cannot be read or the answers cannot be written, 2 on a usage error. A pipe\n"
+    "whose reader has gone ends the command by SIGPIPE, as it ends other filters.\n";
 
 constexpr char kVersion[] = SAYHELLO_VERSION_TEXT("sayhello-host");
 
-constexpr int kLoadFailed = 1;  // also any other failure to run
-constexpr int kUsageError = 2;
+constexpr int kFailed = 1;  // the module cannot be loaded, or input or output failed
+
+// The options without a short letter, numbered above every character.
+enum LongOnly : int { kIsolate = 256, kVersionOption };
+constexpr option kOptions[] = {
+    {"prefix", required_argument, nullptr, 'p'},   {"flags", required_argument, nullptr, 'f'},
+    {"discard", no_argument, nullptr, 'd'},        {"isolate", no_argument, nullptr, kIsolate},
+    {"help", no_argument, nullptr, 'h'},           {"version", no_argument, nullptr, kVersionOption},
+    {nullptr, 0, nullptr, 0},
+};
 
 struct Invocation {
-  std::string_view prefix;
-  bool set_prefix = false;
-  unsigned flags = stdlog::kStandardFlags;
-  bool set_flags = false;
+  std::optional<std::string_view> prefix;
+  std::optional<unsigned> flags;
   bool discard = false;
   bool isolate = false;  // load the module in a helper process first
   std::string module;
@@ -58,104 +72,61 @@ struct Invocation {
   const char* print_and_exit = nullptr;  // the help or the version text
 };
 
-// A command line that cannot be run, with what is wrong with it.
-struct UsageError {
-  std::string problem;
-};
-
-std::variant<unsigned, UsageError> ParseFlags(std::string_view text) {
+// The header flags the logger knows: bit 0 the date, bit 1 the time.
+std::optional<unsigned> ParseFlags(std::string_view text, std::string& problem) {
   unsigned value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   const bool whole = !text.empty() && end == text.data() + text.size();
-  if (whole && error == std::errc::result_out_of_range) {
-    return UsageError{"--flags: '" + std::string(text) + "' is out of range (0 to " +
-                      std::to_string(std::numeric_limits<unsigned>::max()) + ")"};
+  if (whole && (error == std::errc::result_out_of_range || (error == std::errc() && value > stdlog::kStandardFlags))) {
+    problem = "--flags: '" + std::string(text) + "' is out of range (0 to 3)";
+    return std::nullopt;
   }
   if (!whole || error != std::errc()) {
-    return UsageError{"--flags wants a non-negative number, got '" + std::string(text) + "'"};
+    problem = "--flags wants a number from 0 to 3, got '" + std::string(text) + "'";
+    return std::nullopt;
   }
   return value;
 }
 
-// An option of the command line, by its long and its short name.
-enum class Option : unsigned char { kPrefix, kFlags, kDiscard, kIsolate, kHelp, kVersion };
-struct OptionName {
-  std::string_view long_name;
-  char short_name;  // '\0' when it has none
-  bool takes_value;
-  Option option;
-};
-constexpr OptionName kOptions[] = {
-    {"--prefix", 'p', true, Option::kPrefix},     {"--flags", 'f', true, Option::kFlags},
-    {"--discard", 'd', false, Option::kDiscard},  {"--help", 'h', false, Option::kHelp},
-    {"--isolate", '\0', false, Option::kIsolate}, {"--version", '\0', false, Option::kVersion},
-};
-
-// Options come first; the first other argument is the module and the rest are
-// names, taken as they are even when they start with a dash. A value follows
-// its option as "--option=value", "--option value", "-xvalue" or "-x value".
-std::variant<Invocation, UsageError> ParseArguments(int argc, char** argv) {
-  Invocation run;
-  int at = 1;
-  for (; at < argc; ++at) {
-    const std::string_view argument = argv[at];
-    if (argument == "--") {
-      ++at;
-      break;
-    }
-    if (argument.size() < 2 || argument[0] != '-') break;
-    const bool is_long = argument[1] == '-';
-    const std::string_view name = is_long ? argument.substr(0, argument.find('=')) : argument.substr(0, 2);
-    const OptionName* known = nullptr;
-    for (const OptionName& candidate : kOptions) {
-      if (is_long ? candidate.long_name == name : candidate.short_name == name[1]) known = &candidate;
-    }
-    if (known == nullptr) return UsageError{"unknown option '" + std::string(name) + "'"};
-
-    std::optional<std::string_view> value;
-    if (name.size() < argument.size()) {
-      value = argument.substr(name.size() + (is_long ? 1 : 0));
-      if (!known->takes_value) return UsageError{std::string(known->long_name) + " takes no value"};
-    } else if (known->takes_value) {
-      if (at + 1 >= argc) return UsageError{std::string(known->long_name) + " wants a value"};
-      value = argv[++at];
-    }
-
-    switch (known->option) {
-      case Option::kPrefix:
-        run.prefix = *value;
-        run.set_prefix = true;
+// Options come first; the first other argument is the module and the rest
+// are names, taken as they are even when they start with a dash. Gives the
+// problem with the command line, if it has one.
+std::optional<std::string> ParseArguments(int argc, char** argv, Invocation& run) {
+  OptionReader options(argc, argv, "p:f:dh", kOptions, /*options_first=*/true);
+  std::string problem;
+  for (int option; (option = options.Next()) != OptionReader::kEnd;) {
+    switch (option) {
+      case OptionReader::kProblem:
+        return options.problem();
+      case 'p':
+        run.prefix = options.value();
         break;
-      case Option::kFlags: {
-        const auto flags = ParseFlags(*value);
-        if (const auto* problem = std::get_if<UsageError>(&flags)) return *problem;
-        run.flags = std::get<unsigned>(flags);
-        run.set_flags = true;
+      case 'f':
+        run.flags = ParseFlags(options.value(), problem);
+        if (!run.flags) return problem;
         break;
-      }
-      case Option::kDiscard:
+      case 'd':
         run.discard = true;
         break;
-      case Option::kIsolate:
+      case kIsolate:
         run.isolate = true;
         break;
-      case Option::kHelp:
+      case 'h':
         run.print_and_exit = kHelp;
-        return run;
-      case Option::kVersion:
+        return std::nullopt;
+      default:  // kVersionOption
         run.print_and_exit = kVersion;
-        return run;
+        return std::nullopt;
     }
   }
-  if (at >= argc) return UsageError{"MODULE is missing"};
+  int at = options.operands_start();
+  if (at >= argc) return "MODULE is missing";
   run.module = argv[at++];
   for (; at < argc; ++at) run.names.emplace_back(argv[at]);
-  return run;
+  return std::nullopt;
 }
 
-bool FlushedStandardOutput(const char* what) {
-  return sayhello::internal::FlushedStandardOutput("sayhello-host", what);
-}
+bool FlushedStandardOutput(const char* what) { return sayhello::internal::FlushedStandardOutput(kProgram, what); }
 
 void Answer(const SayHello& plugin, std::string_view name) {
   const std::string answer = plugin.CallMe(name);
@@ -164,52 +135,89 @@ void Answer(const SayHello& plugin, std::string_view name) {
 }
 
 // Each line of standard input is one name, without its newline; the last
-// line counts even without one.
-void AnswerStandardInput(const SayHello& plugin) {
+// line counts even without one. Answering stops once an answer cannot be
+// written. A failure to read is no end of input: it is reported as
+// "cannot read standard input: CAUSE", and false returned. A closed standard
+// input is none, and holds no names.
+bool AnswerStandardInput(const SayHello& plugin) {
   char* line = nullptr;
   std::size_t capacity = 0;
-  for (ssize_t length; (length = getline(&line, &capacity, stdin)) >= 0;) {
+  int read_error = 0;
+  for (;;) {
+    errno = 0;
+    const ssize_t length = getline(&line, &capacity, stdin);
+    if (length < 0) {
+      if (std::ferror(stdin) != 0 && errno != EBADF) read_error = errno != 0 ? errno : EIO;
+      break;
+    }
     std::string_view name(line, static_cast<std::size_t>(length));
     if (!name.empty() && name.back() == '\n') name.remove_suffix(1);
     Answer(plugin, name);
+    if (std::ferror(stdout) != 0) break;
   }
   std::free(line);
+  if (read_error == 0) return true;
+  const std::string reason = std::generic_category().message(read_error);
+  std::fprintf(stderr, "%s: cannot read standard input: %s\n", kProgram, reason.c_str());
+  return false;
+}
+
+// A module named without a slash is a file in the current folder, never one
+// searched for; where there is none, the user most likely meant an installed
+// module, so say where those are.
+void PointToInstalledModules(const std::string& module) {
+  struct stat status {};
+  if (module.find('/') != std::string::npos || lstat(module.c_str(), &status) == 0 || errno != ENOENT) return;
+  const std::optional<std::string> folder = sayhello::internal::InstalledModuleFolder();
+  std::string hint = "a module is given by its path, never searched for";
+  if (folder) {
+    hint += "; installed modules are in " + *folder + "/";
+    for (const std::string& candidate : {*folder + "/" + module, *folder + "/" + module + ".so"}) {
+      if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+        hint += ": give the path: sayhello-host " + candidate;
+        break;
+      }
+    }
+  }
+  std::fprintf(stderr, "%s: %s\n", kProgram, hint.c_str());
 }
 
 int Run(int argc, char** argv) {
-  const auto parsed = ParseArguments(argc, argv);
-  if (const auto* usage_error = std::get_if<UsageError>(&parsed)) {
-    std::fprintf(stderr, "sayhello-host: %s\n%sTry 'sayhello-host --help' for more information.\n",
-                 usage_error->problem.c_str(), kUsage);
-    return kUsageError;
+  Invocation run;
+  if (const auto problem = ParseArguments(argc, argv, run)) {
+    return sayhello::internal::ReportUsageError(kCommand, *problem);
   }
-  const Invocation& run = *std::get_if<Invocation>(&parsed);
   if (run.print_and_exit != nullptr) {
     if (run.print_and_exit == kHelp) std::fputs(kUsage, stdout);
     std::fputs(run.print_and_exit, stdout);
-    return FlushedStandardOutput(run.print_and_exit == kHelp ? "the help" : "the version") ? 0 : kLoadFailed;
+    return FlushedStandardOutput(run.print_and_exit == kHelp ? "the help" : "the version") ? 0 : kFailed;
   }
 
   // The logger is configured before loading, so the module's first line
   // already follows it.
-  if (run.set_prefix) stdlog::SetPrefix(run.prefix);
-  if (run.set_flags) stdlog::SetFlags(run.flags);
+  if (run.prefix) stdlog::SetPrefix(*run.prefix);
+  if (run.flags) stdlog::SetFlags(*run.flags);
   if (run.discard) stdlog::SetSink(stdlog::Sink::Discard());
 
   const sayhello::LoadResult loaded = sayhello::LoadModule(run.module, {.isolate = run.isolate});
   if (!loaded) {
-    std::fprintf(stderr, "sayhello-host: %s\n", loaded.error().c_str());
-    return kLoadFailed;
+    std::fprintf(stderr, "%s: %s\n", kProgram, loaded.error().c_str());
+    PointToInstalledModules(run.module);
+    return kFailed;
   }
   const SayHello& plugin = loaded->plugin();
 
+  bool read = true;
   if (run.names.empty()) {
-    AnswerStandardInput(plugin);
+    read = AnswerStandardInput(plugin);
   } else {
-    for (const std::string_view name : run.names) Answer(plugin, name);
+    for (const std::string_view name : run.names) {
+      Answer(plugin, name);
+      if (std::ferror(stdout) != 0) break;
+    }
   }
-
-  return FlushedStandardOutput("the answers") ? 0 : kLoadFailed;
+  const bool written = FlushedStandardOutput("the answers");
+  return read && written ? 0 : kFailed;
 }
 
 }  // namespace
@@ -218,7 +226,7 @@ int main(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (const std::exception& error) {  // out of memory, in practice
-    std::fprintf(stderr, "sayhello-host: %s\n", error.what());
-    return kLoadFailed;
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.what());
+    return kFailed;
   }
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -12,22 +13,29 @@
 
 #include <sys/stat.h>
 
+#include "src/command_line.h"
 #include "src/command_output.h"
 #include "src/inspection_report.h"
+#include "src/library_search.h"
 #include "src/module_inspection.h"
 
 namespace {
 
+using sayhello::internal::LibrarySearch;
 using sayhello::internal::ModuleInspection;
+using sayhello::internal::OptionReader;
 
+constexpr char kProgram[] = "sayhello-inspect";
 constexpr char kUsage[] = "usage: sayhello-inspect [--json] MODULE|FOLDER...\n";
+constexpr sayhello::internal::CommandName kCommand{kProgram, kUsage};
 
 constexpr char kHelp[] =
     "Tell what each SayHello module file is, without running any of its code:\n"
     "whether this host's loader would load it and, if not, why (in the loader's\n"
-    "own words); the interface version and C++ runtime it was built for; its name,\n"
-    "version and description; what it exports and what it needs; and whether it has\n"
-    "immediate binding, RELRO and a non-executable stack.\n"
+    "own words, or that a library it needs cannot be found); the interface version\n"
+    "and C++ runtime it was built for; its name, version and description; what it\n"
+    "exports and what it needs; and whether it has immediate binding, RELRO and a\n"
+    "non-executable stack.\n"
     "\n"
     "A FOLDER stands for the files in it whose names end in .so and that are\n"
     "regular files or symbolic links to regular files, sorted by name; other\n"
@@ -38,49 +46,51 @@ constexpr char kHelp[] =
     "      --version  print the version and exit\n"
     "\n"
     "Exit status: 0 when every file is loadable, 1 when at least one is not (or\n"
-    "the report cannot be written), 2 on a usage error.\n";
+    "the report cannot be written), 2 on a usage error. A pipe whose reader has\n"
+    "gone ends the command by SIGPIPE, as it ends other filters.\n";
 
 constexpr char kVersion[] = SAYHELLO_VERSION_TEXT("sayhello-inspect");
 
 constexpr int kNotLoadable = 1;  // also any other failure to run
-constexpr int kUsageError = 2;
+
+// The options without a short letter, numbered above every character.
+enum LongOnly : int { kJson = 256, kVersionOption };
+constexpr option kOptions[] = {
+    {"json", no_argument, nullptr, kJson},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersionOption},
+    {nullptr, 0, nullptr, 0},
+};
 
 struct Invocation {
   bool json = false;
   std::vector<std::string> operands;
   const char* print_and_exit = nullptr;  // the help or the version text
-  std::string usage_error;               // empty when the command line is usable
 };
 
 // Options may stand anywhere before "--"; every other argument is a MODULE or
-// a FOLDER, and so is every argument after "--".
-Invocation ParseArguments(int argc, char** argv) {
-  Invocation run;
-  bool options_ended = false;
-  for (int at = 1; at < argc; ++at) {
-    const std::string_view argument = argv[at];
-    if (options_ended || argument.size() < 2 || argument[0] != '-') {
-      run.operands.emplace_back(argument);
-    } else if (argument == "--") {
-      options_ended = true;
-    } else if (argument == "--json") {
-      run.json = true;
-    } else if (argument == "-h" || argument == "--help") {
-      run.print_and_exit = kHelp;
-      return run;
-    } else if (argument == "--version") {
-      run.print_and_exit = kVersion;
-      return run;
-    } else {
-      const std::string_view name = argument.substr(0, argument.find('='));
-      run.usage_error = (name == "--json" || name == "--help" || name == "--version")
-                            ? std::string(name) + " takes no value"
-                            : "unknown option '" + std::string(name) + "'";
-      return run;
+// a FOLDER, and so is every argument after "--". Gives the problem with the
+// command line, if it has one.
+std::optional<std::string> ParseArguments(int argc, char** argv, Invocation& run) {
+  OptionReader options(argc, argv, "h", kOptions, /*options_first=*/false);
+  for (int option; (option = options.Next()) != OptionReader::kEnd;) {
+    switch (option) {
+      case OptionReader::kProblem:
+        return options.problem();
+      case kJson:
+        run.json = true;
+        break;
+      case 'h':
+        run.print_and_exit = kHelp;
+        return std::nullopt;
+      default:  // kVersionOption
+        run.print_and_exit = kVersion;
+        return std::nullopt;
     }
   }
-  if (run.operands.empty()) run.usage_error = "MODULE or FOLDER is missing";
-  return run;
+  for (int at = options.operands_start(); at < argc; ++at) run.operands.emplace_back(argv[at]);
+  if (run.operands.empty()) return "MODULE or FOLDER is missing";
+  return std::nullopt;
 }
 
 bool EndsWithSo(std::string_view name) { return name.size() > 3 && name.ends_with(".so"); }
@@ -88,7 +98,7 @@ bool EndsWithSo(std::string_view name) { return name.size() > 3 && name.ends_wit
 // The modules of a folder: its entries named *.so that are regular files or
 // symbolic links to regular files, sorted by name. A folder that cannot be
 // read is reported as one refused entry.
-void InspectFolder(const std::string& folder, std::vector<ModuleInspection>& inspections) {
+void InspectFolder(const std::string& folder, LibrarySearch& libraries, std::vector<ModuleInspection>& inspections) {
   std::error_code error;
   std::filesystem::directory_iterator listing(folder, error);
   const std::string prefix = folder.ends_with('/') ? folder : folder + '/';
@@ -107,7 +117,9 @@ void InspectFolder(const std::string& folder, std::vector<ModuleInspection>& ins
     return;
   }
   std::sort(paths.begin(), paths.end());
-  for (const std::string& path : paths) inspections.push_back(sayhello::internal::InspectModuleFile(path));
+  for (const std::string& path : paths) {
+    inspections.push_back(sayhello::internal::InspectModuleFile(path, libraries));
+  }
 }
 
 bool IsFolder(const std::string& path) {
@@ -120,25 +132,25 @@ bool IsFolder(const std::string& path) {
 // look like success.
 bool Printed(std::string_view text, const char* what) {
   std::fwrite(text.data(), 1, text.size(), stdout);
-  return sayhello::internal::FlushedStandardOutput("sayhello-inspect", what);
+  return sayhello::internal::FlushedStandardOutput(kProgram, what);
 }
 
 int Run(int argc, char** argv) {
-  const Invocation run = ParseArguments(argc, argv);
-  if (!run.usage_error.empty()) {
-    std::fprintf(stderr, "sayhello-inspect: %s\n%sTry 'sayhello-inspect --help' for more information.\n",
-                 run.usage_error.c_str(), kUsage);
-    return kUsageError;
+  Invocation run;
+  if (const auto problem = ParseArguments(argc, argv, run)) {
+    return sayhello::internal::ReportUsageError(kCommand, *problem);
   }
   if (run.print_and_exit == kHelp) return Printed(std::string(kUsage) + kHelp, "the help") ? 0 : kNotLoadable;
   if (run.print_and_exit == kVersion) return Printed(kVersion, "the version") ? 0 : kNotLoadable;
 
+  // One search for all the files: the libraries they share are read once.
+  LibrarySearch libraries(sayhello::internal::SearchPlaces::OfThisProcess());
   std::vector<ModuleInspection> inspections;
   for (const std::string& operand : run.operands) {
     if (IsFolder(operand)) {
-      InspectFolder(operand, inspections);
+      InspectFolder(operand, libraries, inspections);
     } else {
-      inspections.push_back(sayhello::internal::InspectModuleFile(operand));
+      inspections.push_back(sayhello::internal::InspectModuleFile(operand, libraries));
     }
   }
 
@@ -163,7 +175,7 @@ int main(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (const std::exception& error) {  // out of memory, in practice
-    std::fprintf(stderr, "sayhello-inspect: %s\n", error.what());
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.what());
     return kNotLoadable;
   }
 }

@@ -2,15 +2,20 @@
 // the module's lines arrive on their real standard error.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/loaded_plugin.h"
 #include "support/log_capture.h"
 #include "support/process_run.h"
+#include "support/scratch_folder.h"
 
 namespace sayhello::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The messages of the lines on standard error, each checked for its header.
 std::vector<std::string> LoggedMessages(const std::string& err) {
@@ -60,10 +65,10 @@ TEST(DemoHostTest, OptionsConfigureTheSharedLoggerBeforeLoading) {
 }
 
 TEST(DemoHostTest, LoadFailureNamesTheModuleAndExitsOne) {
-  const ProcessResult run = RunProcess({kDemoHostPath, "no-such-module.so", "N"});
+  const ProcessResult run = RunProcess({kDemoHostPath, "./no-such-module.so", "N"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "sayhello-host: cannot load module 'no-such-module.so': No such file or directory\n");
+  EXPECT_EQ(run.err, "sayhello-host: cannot load module './no-such-module.so': No such file or directory\n");
 }
 
 TEST(DemoHostTest, UsageErrorsExitTwoNamingTheProblem) {
@@ -77,13 +82,20 @@ TEST(DemoHostTest, UsageErrorsExitTwoNamingTheProblem) {
   for (const Case& bad : std::vector<Case>{
            {{}, "MODULE is missing"},
            {{"--bogus", kPluginPath}, "unknown option '--bogus'"},
+           {{"--bogus=1", kPluginPath}, "unknown option '--bogus'"},
            {{"-x", kPluginPath}, "unknown option '-x'"},
-           {{"--flags", "x1", kPluginPath}, "--flags wants a non-negative number, got 'x1'"},
-           {{"--flags=-1", kPluginPath}, "--flags wants a non-negative number, got '-1'"},
-           {{"--flags", "99999999999", kPluginPath}, "--flags: '99999999999' is out of range (0 to 4294967295)"},
+           {{"-dx", kPluginPath}, "unknown option '-x'"},
+           {{"--flags", "x1", kPluginPath}, "--flags wants a number from 0 to 3, got 'x1'"},
+           {{"--flags=-1", kPluginPath}, "--flags wants a number from 0 to 3, got '-1'"},
+           {{"--flags=", kPluginPath}, "--flags wants a number from 0 to 3, got ''"},
+           {{"--flags=4", kPluginPath}, "--flags: '4' is out of range (0 to 3)"},
+           {{"-f9", kPluginPath}, "--flags: '9' is out of range (0 to 3)"},
+           {{"--flags", "99999999999", kPluginPath}, "--flags: '99999999999' is out of range (0 to 3)"},
            {{"--discard=yes", kPluginPath}, "--discard takes no value"},
+           {{"--isolate=1", kPluginPath}, "--isolate takes no value"},
            {{"--prefix"}, "--prefix wants a value"},
            {{"-p"}, "--prefix wants a value"},
+           {{"-d", "-f"}, "--flags wants a value"},
        }) {
     std::vector<std::string> args{kDemoHostPath};
     args.insert(args.end(), bad.args.begin(), bad.args.end());
@@ -94,6 +106,116 @@ TEST(DemoHostTest, UsageErrorsExitTwoNamingTheProblem) {
   }
 }
 
+// Each header the logger knows, and no other: the flags are a usage error
+// outside 0 to 3.
+TEST(DemoHostTest, EachFlagsValueGivesItsHeader) {
+  struct Case {
+    const char* flags;
+    std::size_t header_size;  // "YYYY/MM/DD " 11, "HH:MM:SS " 9
+  };
+  for (const Case& each : {Case{"0", 0}, Case{"1", 11}, Case{"2", 9}, Case{"3", 20}}) {
+    const ProcessResult run = RunProcess({kDemoHostPath, std::string("--flags=") + each.flags, kPluginPath, "N"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const std::vector<std::string> lines = SplitLines(run.err);
+    ASSERT_EQ(lines.size(), 2U) << run.err;
+    EXPECT_EQ(lines[1].size(), each.header_size + std::string("hello  N\n").size()) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with("hello  N\n")) << lines[1];
+  }
+}
+
+// A failure to read standard input is no end of input: it is reported, with
+// its cause, and the exit status says so.
+TEST(DemoHostTest, AReadErrorOnStandardInputIsReportedWithStatusOne) {
+  const ProcessResult run =
+      RunProcess({"/bin/sh", "-c", "exec \"$0\" --discard \"$1\" </", kDemoHostPath, kPluginPath});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "sayhello-host: cannot read standard input: Is a directory\n");
+}
+
+// A module named without a slash is a file here, never searched for; where
+// there is none, the message says where installed modules are, and gives the
+// path of the one meant where there is one by that name.
+TEST(DemoHostTest, ABareNameThatIsNoFileHereSaysWhereInstalledModulesAre) {
+  const std::string modules = fs::canonical(fs::path(kPluginPath).parent_path()).string() + "/";
+  const std::string installed = "installed modules are in " + modules;
+  const std::string give_plugin = installed + ": give the path: sayhello-host " + modules + "plugin.so";
+  struct Case {
+    std::string module;
+    std::string hint;  // "" where there is none
+  };
+  for (const Case& each : std::vector<Case>{
+           {"plugin", give_plugin},
+           {"plugin.so", give_plugin},
+           {"no-such-module", installed},
+           {"./plugin", ""},
+       }) {
+    const ProcessResult run = RunProcess({kDemoHostPath, each.module, "N"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    std::string expected = "sayhello-host: cannot load module '" + each.module + "': No such file or directory\n";
+    if (!each.hint.empty()) expected += "sayhello-host: a module is given by its path, never searched for; " + each.hint + "\n";
+    EXPECT_EQ(run.err, expected);
+  }
+}
+
+// Installed, the host finds the module folder in the library folder of its
+// own tree, not the build tree's lib/sayhello/.
+TEST(DemoHostTest, InstalledTheHostPointsToTheInstalledModuleFolder) {
+  const ScratchFolder prefix;
+  fs::create_directories(prefix / SAYHELLO_TEST_INSTALL_BINDIR);
+  fs::create_directories(prefix / SAYHELLO_TEST_INSTALL_MODULEDIR);
+  const std::string host = prefix / SAYHELLO_TEST_INSTALL_BINDIR "/sayhello-host";
+  fs::copy_file(kDemoHostPath, host);
+  fs::copy_file(kPluginPath, prefix / SAYHELLO_TEST_INSTALL_MODULEDIR "/plugin.so");
+  // Its libraries where it looks for them from the build tree.
+  fs::create_directories(prefix / "lib");
+  for (const char* library : {kLoaderPath, kLoggerPath}) {
+    fs::create_symlink(fs::canonical(library), prefix / ("lib/" + fs::path(library).filename().string()));
+  }
+  const std::string modules = fs::canonical(prefix / SAYHELLO_TEST_INSTALL_MODULEDIR).string();
+  const ProcessResult run = RunProcess({host, "plugin", "N"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(run.err.ends_with("; installed modules are in " + modules + "/: give the path: sayhello-host " +
+                                modules + "/plugin.so\n"))
+      << run.err;
+}
+
+// Standard output a pipe whose reader has gone ends the host by SIGPIPE
+// without a word, as it ends other filters; where SIGPIPE is ignored, the
+// failed write is reported with status 1.
+TEST(DemoHostTest, AReaderThatHasGoneEndsTheHostBySigpipe) {
+  for (const std::vector<std::string>& names : {std::vector<std::string>{"N"}, std::vector<std::string>{}}) {
+    std::vector<std::string> args{kDemoHostPath, "--discard", kPluginPath};
+    args.insert(args.end(), names.begin(), names.end());
+    const std::string input = names.empty() ? "N\n" : "";
+    std::string err;
+    const ChildEnd killed = RunWithOutputReaderGone(args, input, false, err);
+    EXPECT_EQ(killed.signal, SIGPIPE) << killed;
+    EXPECT_EQ(err, "");
+
+    err.clear();
+    const ChildEnd reported = RunWithOutputReaderGone(args, input, true, err);
+    EXPECT_TRUE(reported.ExitedWith(1)) << reported;
+    EXPECT_EQ(err, "sayhello-host: cannot write the answers: Broken pipe\n");
+  }
+}
+
+// Where SIGPIPE is ignored, the host stops calling the module once an answer
+// cannot be written, rather than greeting every name left for nobody.
+TEST(DemoHostTest, AnswersThatCannotBeWrittenStopTheCalls) {
+  constexpr int kNames = 3000;  // answers well past one buffer of standard output
+  std::string input;
+  for (int i = 0; i < kNames; ++i) input += "N\n";
+  std::string err;
+  const ChildEnd end = RunWithOutputReaderGone({kDemoHostPath, "--flags=0", kPluginPath}, input, true, err);
+  EXPECT_TRUE(end.ExitedWith(1)) << end;
+  const std::vector<std::string> lines = SplitLines(err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "sayhello-host: cannot write the answers: Broken pipe\n");
+  EXPECT_LT(lines.size(), static_cast<std::size_t>(kNames) / 2) << "greetings after the output failed";
+}
+
 TEST(DemoHostTest, ShortOptionsMatchTheLongOnes) {
   const ProcessResult run = RunProcess({kDemoHostPath, "-p", "[a] ", "-f0", kPluginPath, "N"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -101,6 +223,21 @@ TEST(DemoHostTest, ShortOptionsMatchTheLongOnes) {
   const ProcessResult discarded = RunProcess({kDemoHostPath, "-d", kPluginPath, "N"});
   EXPECT_EQ(discarded.err, "");
   EXPECT_EQ(discarded.out, "I am plugin\n");
+}
+
+// The GNU conventions: short options grouped, long ones shortened to a prefix
+// of their own.
+TEST(DemoHostTest, OptionsFollowTheGnuConventions) {
+  const ProcessResult grouped = RunProcess({kDemoHostPath, "-df0", kPluginPath, "N"});
+  EXPECT_EQ(grouped.exit_code, 0) << grouped.err;
+  EXPECT_EQ(grouped.err, "");
+  EXPECT_EQ(grouped.out, "I am plugin\n");
+  const ProcessResult grouped_value = RunProcess({kDemoHostPath, "-df9", kPluginPath, "N"});
+  EXPECT_EQ(grouped_value.exit_code, 2);
+  EXPECT_TRUE(grouped_value.err.starts_with("sayhello-host: --flags: '9' is out of range (0 to 3)\n")) << grouped_value.err;
+  const ProcessResult shortened = RunProcess({kDemoHostPath, "--pre=[s] ", "--fl", "0", kPluginPath, "N"});
+  EXPECT_EQ(shortened.exit_code, 0) << shortened.err;
+  EXPECT_EQ(shortened.err, "[s] plugin init\n[s] hello  N\n");
 }
 
 TEST(DemoHostTest, HelpAndVersionGoToStandardOutput) {

@@ -5,22 +5,24 @@
 
 #include <sayhello/module_loader.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
-#include <cstdlib>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/loaded_plugin.h"
 #include "support/process_run.h"
+#include "support/scratch_folder.h"
 
 namespace sayhello::testing {
 namespace {
@@ -44,242 +46,28 @@ std::string LoaderVerdict(const std::string& path) {
   return loaded ? "" : loaded.error();
 }
 
-// A strict JSON reader (RFC 8259), enough to check the report: any deviation
-// fails the parse.
-struct Json {
-  using Object = std::map<std::string, Json>;
-  using Array = std::vector<Json>;
-  std::variant<std::nullptr_t, bool, double, std::string, std::shared_ptr<Array>, std::shared_ptr<Object>> value;
+using Json = nlohmann::json;
 
-  bool is_null() const { return std::holds_alternative<std::nullptr_t>(value); }
-  const std::string& str() const { return std::get<std::string>(value); }
-  bool boolean() const { return std::get<bool>(value); }
-  double number() const { return std::get<double>(value); }
-  const Array& array() const { return *std::get<std::shared_ptr<Array>>(value); }
-  const Json& operator[](const std::string& key) const { return std::get<std::shared_ptr<Object>>(value)->at(key); }
-  std::vector<std::string> strings() const {
-    std::vector<std::string> items;
-    for (const Json& item : array()) items.push_back(item.str());
-    return items;
+// The report parsed strictly (RFC 8259, and UTF-8 throughout); nothing, and
+// a test failure saying where, when it is not valid JSON.
+std::optional<Json> ParseJson(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::parse_error& error) {
+    ADD_FAILURE() << "invalid JSON: " << error.what();
+    return std::nullopt;
   }
-};
+}
 
-class JsonParser {
+std::vector<std::string> Strings(const Json& array) { return array.get<std::vector<std::string>>(); }
+
+// A scratch folder for copies of modules, which find the logger where their
+// run path ($ORIGIN/..) looks for it, as in an installation.
+class ModuleCopies : public ScratchFolder {
  public:
-  explicit JsonParser(std::string_view text) : text_(text) {}
-
-  // The document, or nothing (and a test failure naming the place) when the
-  // text is not exactly one valid JSON value.
-  std::optional<Json> Document() {
-    Json json;
-    if (!Value(json)) return std::nullopt;
-    Space();
-    if (at_ != text_.size()) {
-      Fail("text after the value");
-      return std::nullopt;
-    }
-    return json;
+  ModuleCopies() : ScratchFolder("sayhello") {
+    fs::create_symlink(fs::canonical(kLoggerPath), path() + "/../libsayhello-stdlog.so.1");
   }
-
- private:
-  bool Fail(const std::string& what) const {
-    ADD_FAILURE() << "invalid JSON at byte " << at_ << ": " << what;
-    return false;
-  }
-  void Space() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\t' || text_[at_] == '\r'))
-      ++at_;
-  }
-  bool Take(std::string_view word) {
-    if (text_.substr(at_, word.size()) != word) return false;
-    at_ += word.size();
-    return true;
-  }
-
-  bool Value(Json& json) {
-    Space();
-    if (at_ == text_.size()) return Fail("value missing");
-    const char c = text_[at_];
-    if (c == '{') return Object(json);
-    if (c == '[') return Array(json);
-    if (c == '"') {
-      std::string text;
-      if (!String(text)) return false;
-      json.value = std::move(text);
-      return true;
-    }
-    if (Take("true")) return json.value = true, true;
-    if (Take("false")) return json.value = false, true;
-    if (Take("null")) return json.value = nullptr, true;
-    return Number(json);
-  }
-
-  bool Object(Json& json) {
-    auto object = std::make_shared<Json::Object>();
-    ++at_;
-    Space();
-    if (Take("}")) return json.value = object, true;
-    for (;;) {
-      Space();
-      std::string key;
-      if (at_ == text_.size() || text_[at_] != '"' || !String(key)) return Fail("object key");
-      Space();
-      if (!Take(":")) return Fail("':' missing");
-      Json member;
-      if (!Value(member)) return false;
-      if (!object->emplace(key, std::move(member)).second) return Fail("duplicate key " + key);
-      Space();
-      if (Take("}")) return json.value = object, true;
-      if (!Take(",")) return Fail("',' or '}' missing");
-    }
-  }
-
-  bool Array(Json& json) {
-    auto array = std::make_shared<Json::Array>();
-    ++at_;
-    Space();
-    if (Take("]")) return json.value = array, true;
-    for (;;) {
-      Json item;
-      if (!Value(item)) return false;
-      array->push_back(std::move(item));
-      Space();
-      if (Take("]")) return json.value = array, true;
-      if (!Take(",")) return Fail("',' or ']' missing");
-    }
-  }
-
-  bool Number(Json& json) {
-    const std::size_t start = at_;
-    Take("-");
-    const auto digits = [&] {
-      const std::size_t from = at_;
-      while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
-      return at_ - from;
-    };
-    const std::size_t first = at_;
-    if (digits() == 0 || (text_[first] == '0' && at_ - first > 1)) return Fail("bad number");
-    if (Take(".") && digits() == 0) return Fail("bad fraction");
-    if (Take("e") || Take("E")) {
-      if (!Take("+")) Take("-");
-      if (digits() == 0) return Fail("bad exponent");
-    }
-    json.value = std::strtod(std::string(text_.substr(start, at_ - start)).c_str(), nullptr);
-    return true;
-  }
-
-  bool Hex4(unsigned& code) {
-    if (text_.size() - at_ < 4) return false;
-    code = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = text_[at_++];
-      const int digit = c >= '0' && c <= '9'   ? c - '0'
-                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                               : -1;
-      if (digit < 0) return false;
-      code = code * 16 + static_cast<unsigned>(digit);
-    }
-    return true;
-  }
-
-  static void AppendUtf8(std::string& out, unsigned code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
-
-  // A string: raw characters must be valid UTF-8 and no control character;
-  // escapes are the eight of the grammar and \u with surrogates in pairs.
-  bool String(std::string& out) {
-    ++at_;
-    while (at_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[at_]);
-      if (c == '"') {
-        ++at_;
-        return true;
-      }
-      if (c < 0x20) return Fail("raw control character in a string");
-      if (c == '\\') {
-        ++at_;
-        if (at_ == text_.size()) break;
-        const char e = text_[at_++];
-        static constexpr std::string_view kSimple = "\"\\/bfnrt";
-        static constexpr std::string_view kMeaning = "\"\\/\b\f\n\r\t";
-        if (const auto simple = kSimple.find(e); simple != std::string_view::npos) {
-          out += kMeaning[simple];
-          continue;
-        }
-        unsigned code = 0;
-        if (e != 'u' || !Hex4(code)) return Fail("bad escape");
-        if (code >= 0xD800 && code <= 0xDBFF) {
-          unsigned low = 0;
-          if (!Take("\\u") || !Hex4(low) || low < 0xDC00 || low > 0xDFFF) return Fail("lone surrogate");
-          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-        } else if (code >= 0xDC00 && code <= 0xDFFF) {
-          return Fail("lone surrogate");
-        }
-        AppendUtf8(out, code);
-        continue;
-      }
-      // Raw UTF-8: the lead byte gives the length; each continuation byte is
-      // 10xxxxxx, and the value is neither overlong nor a surrogate.
-      const std::size_t length = c < 0x80             ? 1
-                                 : (c & 0xE0) == 0xC0 ? 2
-                                 : (c & 0xF0) == 0xE0 ? 3
-                                 : (c & 0xF8) == 0xF0 ? 4
-                                                      : 0;
-      if (length == 0 || text_.size() - at_ < length) return Fail("invalid UTF-8");
-      unsigned code = length == 1 ? c : c & (0xFF >> (length + 1));
-      for (std::size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(text_[at_ + i]);
-        if ((next & 0xC0) != 0x80) return Fail("invalid UTF-8");
-        code = (code << 6) | (next & 0x3F);
-      }
-      static constexpr unsigned kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (code < kLeast[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-        return Fail("invalid UTF-8");
-      }
-      out.append(text_.substr(at_, length));
-      at_ += length;
-    }
-    return Fail("string not closed");
-  }
-
-  std::string_view text_;
-  std::size_t at_ = 0;
-};
-
-std::optional<Json> ParseJson(std::string_view text) { return JsonParser(text).Document(); }
-
-// A scratch folder, removed with everything in it.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    char name[] = "/tmp/sayhello-inspect-XXXXXX";
-    path_ = mkdtemp(name) != nullptr ? name : "";
-    EXPECT_FALSE(path_.empty());
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  ~ScratchFolder() { fs::remove_all(path_); }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 TEST(InspectTest, TheModuleFolderHoldsTheLoadableGreeterWithItsFacts) {
@@ -358,40 +146,40 @@ TEST(InspectTest, JsonReportParsesAndCarriesTheSameFacts) {
   EXPECT_EQ(run.exit_code, 1);
   const std::optional<Json> report = ParseJson(run.out);
   ASSERT_TRUE(report) << run.out;
-  const Json::Array& modules = (*report)["modules"].array();
+  const Json& modules = report->at("modules");
   ASSERT_EQ(modules.size(), paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const Json& module = modules[i];
     const std::string verdict = LoaderVerdict(paths[i]);
-    EXPECT_EQ(module["path"].str(), paths[i]);
-    EXPECT_EQ(module["loadable"].boolean(), verdict.empty()) << paths[i];
-    EXPECT_EQ(module["refusal"].is_null() ? "" : module["refusal"].str(), verdict);
+    EXPECT_EQ(module.at("path").get<std::string>(), paths[i]);
+    EXPECT_EQ(module.at("loadable").get<bool>(), verdict.empty()) << paths[i];
+    EXPECT_EQ(module.at("refusal").is_null() ? "" : module.at("refusal").get<std::string>(), verdict);
   }
 
   const Json& greeter = modules[0];
-  EXPECT_EQ(greeter["api_version"].number(), SAYHELLO_API_VERSION);
-  EXPECT_EQ(greeter["runtime_abi"].str(), SAYHELLO_CXX_RUNTIME_ABI);
-  EXPECT_EQ(greeter["metadata"]["name"].str(), "plugin");
-  EXPECT_EQ(greeter["metadata"]["version"].str(), SAYHELLO_TEST_PROJECT_VERSION);
-  EXPECT_EQ(greeter["exports"].strings(), std::vector<std::string>{"SayHelloPlugin"});
-  const std::vector<std::string> needs = greeter["needs"].strings();
+  EXPECT_EQ(greeter.at("api_version").get<int>(), SAYHELLO_API_VERSION);
+  EXPECT_EQ(greeter.at("runtime_abi").get<std::string>(), SAYHELLO_CXX_RUNTIME_ABI);
+  EXPECT_EQ(greeter.at("metadata").at("name").get<std::string>(), "plugin");
+  EXPECT_EQ(greeter.at("metadata").at("version").get<std::string>(), SAYHELLO_TEST_PROJECT_VERSION);
+  EXPECT_EQ(Strings(greeter.at("exports")), std::vector<std::string>{"SayHelloPlugin"});
+  const std::vector<std::string> needs = Strings(greeter.at("needs"));
   EXPECT_NE(std::find(needs.begin(), needs.end(), "libsayhello-stdlog.so.1"), needs.end());
   for (const char* flag : {"immediate_binding", "relro", "non_executable_stack"}) {
-    EXPECT_TRUE(greeter[flag].boolean()) << flag;
+    EXPECT_TRUE(greeter.at(flag).get<bool>()) << flag;
   }
 
-  EXPECT_EQ(modules[1]["api_version"].number(), 99);
-  EXPECT_TRUE(modules[2]["metadata"].is_null());  // libc has no note
-  EXPECT_EQ(modules[3]["metadata"]["version"].str(), "2.5-rc1");
-  EXPECT_EQ(modules[3]["metadata"]["description"].str(), "Says \"hello\" \\ and, on a second line,\ngoodbye");
-  EXPECT_TRUE(modules[4]["exports"].is_null());
+  EXPECT_EQ(modules[1].at("api_version").get<int>(), 99);
+  EXPECT_TRUE(modules[2].at("metadata").is_null());  // libc has no note
+  EXPECT_EQ(modules[3].at("metadata").at("version").get<std::string>(), "2.5-rc1");
+  EXPECT_EQ(modules[3].at("metadata").at("description").get<std::string>(), "Says \"hello\" \\ and, on a second line,\ngoodbye");
+  EXPECT_TRUE(modules[4].at("exports").is_null());
 }
 
 // Paths may hold any byte: the JSON stays valid (bytes that are not UTF-8
 // become U+FFFD) and the text report passes no control byte to a terminal
 // (valid UTF-8 such as U+2028 is shown as it is).
 TEST(InspectTest, ArbitraryBytesInPathsAreEscaped) {
-  const ScratchFolder folder;
+  const ModuleCopies folder;
   const std::string name = std::string("say \"hi\"\\\x01\x1b[31m\xff\xc3\xa9\xe2\x80\xa8 \t.so");
   fs::copy_file(kPluginPath, folder / name);
 
@@ -399,7 +187,7 @@ TEST(InspectTest, ArbitraryBytesInPathsAreEscaped) {
   EXPECT_EQ(json.exit_code, 0) << json.err;
   const std::optional<Json> report = ParseJson(json.out);
   ASSERT_TRUE(report) << json.out;
-  EXPECT_EQ((*report)["modules"].array().at(0)["path"].str(),
+  EXPECT_EQ(report->at("modules").at(0).at("path").get<std::string>(),
             folder / "say \"hi\"\\\x01\x1b[31m\xef\xbf\xbd\xc3\xa9\xe2\x80\xa8 \t.so");
   EXPECT_EQ(json.out.find('\x1b'), std::string::npos);
 
@@ -412,7 +200,7 @@ TEST(InspectTest, ArbitraryBytesInPathsAreEscaped) {
 // A folder lists its regular files and links to them whose names end in .so,
 // sorted; other entries are left out.
 TEST(InspectTest, FolderListsItsSoFilesAndLinksToThemInOrder) {
-  const ScratchFolder folder;
+  const ModuleCopies folder;
   fs::copy_file(kPluginPath, folder / "b.so");
   fs::create_symlink("b.so", folder / "a.so");
   fs::create_symlink("gone", folder / "dangling.so");
@@ -428,7 +216,7 @@ TEST(InspectTest, FolderListsItsSoFilesAndLinksToThemInOrder) {
   const std::optional<Json> report = ParseJson(run.out);
   ASSERT_TRUE(report);
   std::vector<std::string> listed;
-  for (const Json& module : (*report)["modules"].array()) listed.push_back(module["path"].str());
+  for (const Json& module : report->at("modules")) listed.push_back(module.at("path").get<std::string>());
   EXPECT_EQ(listed, (std::vector<std::string>{folder / "a.so", folder / "b.so"}));
 
   // A subfolder named on the command line is listed; a file named with a
@@ -437,16 +225,17 @@ TEST(InspectTest, FolderListsItsSoFilesAndLinksToThemInOrder) {
   EXPECT_EQ(nested.exit_code, 1);
   const std::optional<Json> nested_report = ParseJson(nested.out);
   ASSERT_TRUE(nested_report);
-  const Json::Array& modules = (*nested_report)["modules"].array();
+  const Json& modules = nested_report->at("modules");
   ASSERT_EQ(modules.size(), 2U);
-  EXPECT_EQ(modules[0]["path"].str(), folder / "sub.so/inner.so");
-  EXPECT_EQ(modules[1]["refusal"].str(), "cannot load module '" + folder / "b.so/" + "': Not a directory");
+  EXPECT_EQ(modules[0].at("path").get<std::string>(), folder / "sub.so/inner.so");
+  EXPECT_EQ(modules[1].at("refusal").get<std::string>(), "cannot load module '" + folder / "b.so/" + "': Not a directory");
 }
 
 TEST(InspectTest, UsageHelpAndVersionFollowGnuConventions) {
   const std::string usage = "usage: sayhello-inspect [--json] MODULE|FOLDER...\n";
   for (const std::vector<std::string>& arguments :
-       std::vector<std::vector<std::string>>{{}, {"--bogus", kPluginPath}, {"--json=yes", kPluginPath}, {"--json"}}) {
+       std::vector<std::vector<std::string>>{
+           {}, {"--bogus", kPluginPath}, {"-x", kPluginPath}, {"--json=yes", kPluginPath}, {"--json"}}) {
     const ProcessResult run = Inspect(arguments);
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_EQ(run.out, "");
@@ -478,6 +267,153 @@ TEST(InspectTest, AFailedWriteIsReported) {
     EXPECT_EQ(run.exit_code, 1) << arguments;
     EXPECT_TRUE(run.err.starts_with("sayhello-inspect: cannot write the ")) << run.err;
     EXPECT_TRUE(run.err.ends_with(": No space left on device\n")) << run.err;
+  }
+}
+
+// A library the module needs that cannot be found makes it not loadable, as
+// the loader then finds (in the dynamic loader's words), without any of its
+// code running; found through LD_LIBRARY_PATH, it is loadable.
+TEST(InspectTest, ALibraryThatCannotBeFoundMakesAModuleNotLoadable) {
+  struct Case {
+    std::string module;
+    std::string cause;
+    std::string not_found;  // the report's line
+  };
+  for (const Case& each : std::vector<Case>{
+           {Fixture("missing_dependency_module.so"), "it needs libfixture_elsewhere.so, which cannot be found",
+            "libfixture_elsewhere.so"},
+           {Fixture("needs_through_module.so"),
+            "it needs libfixture_needs_elsewhere.so, which needs libfixture_elsewhere.so, which cannot be found",
+            "libfixture_elsewhere.so (through libfixture_needs_elsewhere.so)"},
+       }) {
+    EXPECT_NE(LoaderVerdict(each.module).find("libfixture_elsewhere.so: cannot open shared object file"),
+              std::string::npos);
+    const ProcessResult run = Inspect({each.module});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.out.starts_with(each.module + "\n  verdict:              cannot load module '" + each.module +
+                                    "': " + each.cause + "\n"))
+        << run.out;
+    EXPECT_NE(run.out.find("\n  not found:            " + each.not_found + "\n"), std::string::npos) << run.out;
+
+    const ProcessResult found = RunProcess({"/bin/sh", "-c", "LD_LIBRARY_PATH=\"$1\" exec \"$0\" \"$2\"", kInspectPath,
+                                            SAYHELLO_TEST_ELSEWHERE_DIR, each.module});
+    EXPECT_EQ(found.exit_code, 0) << found.out;
+    EXPECT_EQ(found.out.find("not found"), std::string::npos) << found.out;
+  }
+
+  const ProcessResult json = Inspect({"--json", Fixture("needs_through_module.so"), kPluginPath});
+  const std::optional<Json> report = ParseJson(json.out);
+  ASSERT_TRUE(report) << json.out;
+  const Json& through = report->at("modules").at(0);
+  EXPECT_FALSE(through.at("loadable").get<bool>());
+  ASSERT_EQ(through.at("not_found").size(), 1U);
+  EXPECT_EQ(through.at("not_found").at(0).at("name").get<std::string>(), "libfixture_elsewhere.so");
+  EXPECT_EQ(Strings(through.at("not_found").at(0).at("through")),
+            std::vector<std::string>{"libfixture_needs_elsewhere.so"});
+  EXPECT_TRUE(report->at("modules").at(1).at("not_found").empty());
+}
+
+// Each file is read once: every module, and every library the modules need,
+// however many of them need it. The kernel reports each open of a watched
+// file; reads and closes are watched too, so that two opens in a row are not
+// merged into one event.
+TEST(InspectTest, ReadsEachModuleAndEachLibraryOnce) {
+  const ScratchFolder folder("sayhello");
+  const std::vector<std::string> files = {folder / "a.so", folder / "b.so", folder / "../libsayhello-stdlog.so.1"};
+  fs::copy_file(kPluginPath, files[0]);
+  fs::copy_file(kPluginPath, files[1]);
+  // A copy of its own, which no other test opens while this one watches it.
+  fs::copy_file(fs::canonical(kLoggerPath), files[2]);
+
+  const int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watcher, 0);
+  std::vector<int> watches;
+  for (const std::string& file : files) {
+    watches.push_back(inotify_add_watch(watcher, file.c_str(), IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE));
+    ASSERT_GE(watches.back(), 0) << file;
+  }
+
+  const ProcessResult run = Inspect({folder.path()});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+
+  // The events of a finished process are all queued by now.
+  std::vector<int> opens(files.size(), 0);
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (ssize_t got; (got = read(watcher, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      inotify_event event{};
+      std::memcpy(&event, buffer + at, sizeof event);
+      const auto watch = std::find(watches.begin(), watches.end(), event.wd);
+      if ((event.mask & IN_OPEN) != 0 && watch != watches.end()) ++opens[watch - watches.begin()];
+      at += static_cast<ssize_t>(sizeof event + event.len);
+    }
+  }
+  close(watcher);
+  EXPECT_EQ(opens, (std::vector<int>{1, 1, 1}));
+}
+
+// A module whose run path does not reach the logger: inspect, which sees no
+// host, reports it as not loadable, as a host that does not link the logger
+// finds; a host that does (sayhello-host) has it loaded already and loads it.
+TEST(InspectTest, AModuleAwayFromTheLoggerIsNotLoadableForAHostWithoutIt) {
+  const ScratchFolder folder("sayhello");
+  const std::string copy = folder / "plugin.so";
+  fs::copy_file(kPluginPath, copy);
+  const ProcessResult run = Inspect({copy});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.out.find("': it needs libsayhello-stdlog.so.1, which cannot be found\n"), std::string::npos) << run.out;
+  const ProcessResult bare = RunProcess({kBareHostPath, copy, "N"});
+  EXPECT_NE(bare.exit_code, 0);
+  EXPECT_NE(bare.err.find("libsayhello-stdlog.so.1: cannot open shared object file"), std::string::npos) << bare.err;
+  const ProcessResult host = RunProcess({kDemoHostPath, "--discard", copy, "N"});
+  EXPECT_EQ(host.exit_code, 0) << host.err;
+}
+
+// Exports are shown as C++ spells them; the JSON keeps the symbols' names
+// beside them, in the same order.
+TEST(InspectTest, ExportsAreShownDemangled) {
+  const std::string library = Fixture("no_note_module.so");  // built without the rules: it exports all
+  const ProcessResult text = Inspect({library});
+  // One export a line, the first beside the label, the others under it.
+  for (const char* name : {"vtable for SayHello", "typeinfo for SayHello", "SayHelloPlugin", "SayHello::CallMe"}) {
+    const bool listed = text.out.find("\n  exports:              " + std::string(name)) != std::string::npos ||
+                        text.out.find("\n                        " + std::string(name)) != std::string::npos;
+    EXPECT_TRUE(listed) << name << "\n" << text.out;
+  }
+  EXPECT_EQ(text.out.find("_ZTV8SayHello"), std::string::npos) << text.out;
+
+  const std::optional<Json> report = ParseJson(Inspect({"--json", library}).out);
+  ASSERT_TRUE(report);
+  const std::vector<std::string> exports = Strings(report->at("modules").at(0).at("exports"));
+  const std::vector<std::string> symbols = Strings(report->at("modules").at(0).at("export_symbols"));
+  ASSERT_EQ(exports.size(), symbols.size());
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    if (symbols[i].starts_with("_Z")) {
+      EXPECT_NE(exports[i], symbols[i]);
+    } else {
+      EXPECT_EQ(exports[i], symbols[i]);
+    }
+  }
+  EXPECT_NE(std::find(symbols.begin(), symbols.end(), "_ZTV8SayHello"), symbols.end());
+  EXPECT_NE(std::find(exports.begin(), exports.end(), "vtable for SayHello"), exports.end());
+}
+
+// Standard output a pipe whose reader has gone ends the command by SIGPIPE
+// without a word, as it ends other filters; where SIGPIPE is ignored, the
+// failed write is reported with status 1.
+TEST(InspectTest, AReaderThatHasGoneEndsTheCommandBySigpipe) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{kInspectPath, kPluginPath}, std::vector<std::string>{kInspectPath, "--json", kPluginPath}}) {
+    std::string err;
+    const ChildEnd killed = RunWithOutputReaderGone(arguments, {}, false, err);
+    EXPECT_EQ(killed.signal, SIGPIPE) << killed;
+    EXPECT_EQ(err, "");
+
+    err.clear();
+    const ChildEnd reported = RunWithOutputReaderGone(arguments, {}, true, err);
+    EXPECT_TRUE(reported.ExitedWith(1)) << reported;
+    EXPECT_EQ(err, "sayhello-inspect: cannot write the report: Broken pipe\n");
   }
 }
 

@@ -126,6 +126,13 @@ std::uint64_t ElfImage::BytesNeeded(Bytes known, std::uint64_t file_size) {
   return needed;
 }
 
+bool ElfImage::IsForThisPlatform(Bytes first_bytes) {
+  Elf64_Ehdr header;
+  if (first_bytes.size() < sizeof header) return false;
+  std::memcpy(&header, first_bytes.data(), sizeof header);
+  return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && CheckIdentity(header).ok();
+}
+
 Result<ElfImage> ElfImage::Decode(Bytes bytes, std::uint64_t file_size) {
   ElfImage image(bytes, file_size);
   Elf64_Ehdr& header = image.header_;

@@ -82,6 +82,11 @@ class ElfImage {
   static Result<ElfImage> Decode(Bytes bytes, std::uint64_t file_size);
   static Result<ElfImage> Decode(Bytes file) { return Decode(file, file.size()); }
 
+  // Whether a file's first bytes are the header of a shared library for
+  // x86-64 Linux: how the dynamic loader, searching for a library, tells a
+  // file it can load from one it passes over.
+  static bool IsForThisPlatform(Bytes first_bytes);
+
   const Elf64_Ehdr& header() const { return header_; }
   const std::vector<Elf64_Phdr>& segments() const { return segments_; }
   // A position-independent executable rather than a library.

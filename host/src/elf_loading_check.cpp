@@ -116,7 +116,9 @@ Result<StringTable> CheckStrings(const ElfImage& image, LoaderReads& reads, ElfF
     if (entry.d_tag == DT_RPATH) rpath = *text;
   }
   // The dynamic loader ignores DT_RPATH where there is a DT_RUNPATH.
-  facts.search_path = image.Has(DT_RUNPATH) ? runpath : rpath;
+  facts.search_path_is_runpath = image.Has(DT_RUNPATH);
+  facts.search_path = facts.search_path_is_runpath ? runpath : rpath;
+  facts.no_default_libraries = (image.Value(DT_FLAGS_1) & DF_1_NODEFLIB) != 0;
   return strings;
 }
 
@@ -168,6 +170,13 @@ Result<ElfFacts> CheckLoading(const ElfImage& image, bool gather_exports) {
     facts.relro = facts.relro || segment.p_type == PT_GNU_RELRO;
   }
   facts.non_executable_stack = true;  // ElfImage refuses the others
+  return facts;
+}
+
+Result<ElfFacts> ReadNeeds(const ElfImage& image) {
+  ElfFacts facts;
+  LoaderReads reads;
+  if (auto strings = CheckStrings(image, reads, facts); !strings) return strings.failure();
   return facts;
 }
 

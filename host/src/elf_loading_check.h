@@ -17,6 +17,8 @@ namespace sayhello::internal {
 struct ElfFacts {
   std::vector<std::string> needed_libraries;  // DT_NEEDED, in order
   std::string search_path;                    // DT_RUNPATH, or DT_RPATH where there is none
+  bool search_path_is_runpath = false;        // DT_RUNPATH: for its own needs alone, after LD_LIBRARY_PATH
+  bool no_default_libraries = false;          // DF_1_NODEFLIB: its needs are not looked for in the cache or default folders
   bool immediate_binding = false;             // DT_BIND_NOW, DF_BIND_NOW or DF_1_NOW
   bool relro = false;                         // PT_GNU_RELRO: read-only after relocation
   bool non_executable_stack = false;          // PT_GNU_STACK without X
@@ -29,5 +31,11 @@ struct ElfFacts {
 // the entries that go with them, in a fixed order; text relocations and
 // filters are refused too. Fails with the cause of the first failure.
 Result<ElfFacts> CheckLoading(const ElfImage& image, bool gather_exports = false);
+
+// What a library needs and where it looks for it (the needed libraries, the
+// search path and its kind, DF_1_NODEFLIB), from its string table alone,
+// without the other checks: for the libraries a module needs in turn, which
+// the dynamic loader loads as they are.
+Result<ElfFacts> ReadNeeds(const ElfImage& image);
 
 }  // namespace sayhello::internal

@@ -2,9 +2,22 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <cxxabi.h>
+
+#include <nlohmann/json.hpp>
 
 namespace sayhello::internal {
 namespace {
+
+// The text report shows the bytes of a name as they are, where they are
+// printable UTF-8, and each other byte as \xHH, so that a user sees exactly
+// which bytes a path or a module's text holds. Neither the JSON library
+// (which can only keep, drop or replace bytes that are not UTF-8) nor the C
+// library's conversions (which depend on the process's locale) do that, so
+// the UTF-8 is decoded here.
 
 // The length of the UTF-8 sequence at the start of text and the code point
 // it encodes; a length of 0 where the bytes there are not valid UTF-8
@@ -49,9 +62,9 @@ Utf8Sequence DecodeUtf8(std::string_view text) {
 // C0 controls, DEL and the C1 controls, which terminals may act on.
 bool IsControl(char32_t code) { return code < 0x20 || (code >= 0x7F && code <= 0x9F); }
 
-std::string Escaped(const char* format, unsigned value) {
+std::string HexByte(unsigned char value) {
   char buffer[8];
-  std::snprintf(buffer, sizeof buffer, format, value);
+  std::snprintf(buffer, sizeof buffer, "\\x%02x", value);
   return buffer;
 }
 
@@ -69,8 +82,9 @@ std::string JoinedText(const std::vector<std::string>& items) {
 
 std::string OrNone(const std::string& text) { return text.empty() ? "(none)" : PrintableText(text); }
 
+constexpr std::size_t kLabelWidth = 22;  // "non-executable stack: "
+
 void AddLine(std::string& report, std::string_view label, const std::string& value) {
-  constexpr std::size_t kLabelWidth = 22;  // "non-executable stack: "
   report += "  ";
   report += label;
   report += ':';
@@ -79,79 +93,79 @@ void AddLine(std::string& report, std::string_view label, const std::string& val
   report += '\n';
 }
 
-std::string JsonArray(const std::vector<std::string>& items) {
-  std::string array = "[";
-  for (const std::string& item : items) {
-    if (array.size() > 1) array += ", ";
-    array += JsonString(item);
+// One value per line, under each other: a demangled name holds commas of its
+// own, so a list of them joined by commas could not be told apart.
+void AddLines(std::string& report, std::string_view label, const std::vector<std::string>& values) {
+  if (values.empty()) return AddLine(report, label, "(none)");
+  AddLine(report, label, PrintableText(values.front()));
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    report.append(2 + kLabelWidth, ' ');
+    report += PrintableText(values[i]);
+    report += '\n';
   }
-  return array + "]";
 }
 
-const char* JsonBool(bool value) { return value ? "true" : "false"; }
+std::vector<std::string> DemangledNames(const std::vector<std::string>& symbols) {
+  std::vector<std::string> names;
+  names.reserve(symbols.size());
+  for (const std::string& symbol : symbols) names.push_back(DemangledName(symbol));
+  return names;
+}
 
-std::string JsonModule(const ModuleInspection& inspection) {
-  std::string json = "    {\n";
-  const auto field = [&](std::string_view name, const std::string& value, bool last = false) {
-    json += "      \"";
-    json += name;
-    json += "\": ";
-    json += value;
-    json += last ? "\n" : ",\n";
-  };
-  field("path", JsonString(inspection.path));
-  field("loadable", JsonBool(inspection.loadable()));
-  field("refusal", inspection.loadable() ? "null" : JsonString(inspection.refusal));
-  field("api_version", inspection.api_version ? std::to_string(*inspection.api_version) : "null");
-  field("runtime_abi", inspection.runtime_abi ? JsonString(*inspection.runtime_abi) : "null");
+// "libfoo.so.1", or "libbar.so.2 (through libfoo.so.1)" for one the module
+// needs through other libraries.
+std::string MissingText(const MissingLibrary& library) {
+  std::string text = library.name;
+  if (library.through.empty()) return text;
+  text += " (through ";
+  for (std::size_t i = 0; i < library.through.size(); ++i) text += (i == 0 ? "" : ", ") + library.through[i];
+  return text + ")";
+}
+
+// Keys stay in the order they are set, the order the report has always had.
+using Json = nlohmann::ordered_json;
+
+template <class T>
+Json OrNull(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+Json JsonModule(const ModuleInspection& inspection) {
+  Json module;
+  module["path"] = inspection.path;
+  module["loadable"] = inspection.loadable();
+  module["refusal"] = inspection.loadable() ? Json(nullptr) : Json(inspection.refusal);
+  module["api_version"] = OrNull(inspection.api_version);
+  module["runtime_abi"] = OrNull(inspection.runtime_abi);
   if (inspection.metadata) {
     const ModuleMetadata& metadata = *inspection.metadata;
-    field("metadata", "{\"name\": " + JsonString(metadata.name) + ", \"version\": " + JsonString(metadata.version) +
-                          ", \"description\": " + JsonString(metadata.description) + "}");
+    module["metadata"] = {
+        {"name", metadata.name}, {"version", metadata.version}, {"description", metadata.description}};
   } else {
-    field("metadata", "null");
+    module["metadata"] = nullptr;
   }
   const ElfFacts* elf = inspection.elf ? &*inspection.elf : nullptr;
-  field("exports", elf != nullptr ? JsonArray(elf->exported_symbols) : "null");
-  field("needs", elf != nullptr ? JsonArray(elf->needed_libraries) : "null");
-  field("immediate_binding", elf != nullptr ? JsonBool(elf->immediate_binding) : "null");
-  field("relro", elf != nullptr ? JsonBool(elf->relro) : "null");
-  field("non_executable_stack", elf != nullptr ? JsonBool(elf->non_executable_stack) : "null", true);
-  return json + "    }";
+  // The exports as C++ spells them, and beside them the symbols' names as
+  // the file has them, which is what dlsym() and nm take.
+  module["exports"] = elf != nullptr ? Json(DemangledNames(elf->exported_symbols)) : Json(nullptr);
+  module["export_symbols"] = elf != nullptr ? Json(elf->exported_symbols) : Json(nullptr);
+  module["needs"] = elf != nullptr ? Json(elf->needed_libraries) : Json(nullptr);
+  if (inspection.missing_libraries) {
+    Json missing = Json::array();
+    for (const MissingLibrary& library : *inspection.missing_libraries) {
+      missing.push_back({{"name", library.name}, {"through", library.through}});
+    }
+    module["not_found"] = std::move(missing);
+  } else {
+    module["not_found"] = nullptr;
+  }
+  module["immediate_binding"] = elf != nullptr ? Json(elf->immediate_binding) : Json(nullptr);
+  module["relro"] = elf != nullptr ? Json(elf->relro) : Json(nullptr);
+  module["non_executable_stack"] = elf != nullptr ? Json(elf->non_executable_stack) : Json(nullptr);
+  return module;
 }
 
 }  // namespace
-
-std::string JsonString(std::string_view text) {
-  std::string json = "\"";
-  while (!text.empty()) {
-    const Utf8Sequence sequence = DecodeUtf8(text);
-    if (sequence.length == 0) {
-      json += "\\ufffd";
-      text.remove_prefix(1);
-      continue;
-    }
-    const char32_t code = sequence.code;
-    if (code == '"') {
-      json += "\\\"";
-    } else if (code == '\\') {
-      json += "\\\\";
-    } else if (code == '\n') {
-      json += "\\n";
-    } else if (code == '\t') {
-      json += "\\t";
-    } else if (code == '\r') {
-      json += "\\r";
-    } else if (IsControl(code) || code == 0x2028 || code == 0x2029) {
-      // The line separators too, which JavaScript once took as line ends.
-      json += Escaped("\\u%04x", static_cast<unsigned>(code));
-    } else {
-      json.append(text.data(), sequence.length);
-    }
-    text.remove_prefix(sequence.length);
-  }
-  return json + "\"";
-}
 
 std::string PrintableText(std::string_view text) {
   std::string printable;
@@ -165,13 +179,26 @@ std::string PrintableText(std::string_view text) {
     } else if (sequence.length != 0 && sequence.code == '\t') {
       printable += "\\t";
     } else if (sequence.length == 0 || IsControl(sequence.code)) {
-      for (std::size_t i = 0; i < length; ++i) printable += Escaped("\\x%02x", static_cast<unsigned char>(text[i]));
+      for (std::size_t i = 0; i < length; ++i) printable += HexByte(static_cast<unsigned char>(text[i]));
     } else {
       printable.append(text.data(), length);
     }
     text.remove_prefix(length);
   }
   return printable;
+}
+
+std::string DemangledName(const std::string& symbol) {
+  // Only names in the C++ ABI's form: the demangler also reads a plain name
+  // as a type ("f" as "float"). A module's names are its author's to choose,
+  // so a very long one is shown as it is rather than given to the demangler,
+  // whose work grows with what the name refers back to.
+  constexpr std::size_t kMaxDemangled = 4096;
+  if (!symbol.starts_with("_Z") || symbol.size() > kMaxDemangled) return symbol;
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status),
+                                                         &std::free);
+  return status == 0 && name != nullptr ? std::string(name.get()) : symbol;
 }
 
 std::string TextReport(const ModuleInspection& inspection) {
@@ -191,8 +218,13 @@ std::string TextReport(const ModuleInspection& inspection) {
   }
   if (inspection.elf) {
     const ElfFacts& elf = *inspection.elf;
-    AddLine(report, "exports", JoinedText(elf.exported_symbols));
+    AddLines(report, "exports", DemangledNames(elf.exported_symbols));
     AddLine(report, "needs", JoinedText(elf.needed_libraries));
+    if (inspection.missing_libraries && !inspection.missing_libraries->empty()) {
+      std::vector<std::string> missing;
+      for (const MissingLibrary& library : *inspection.missing_libraries) missing.push_back(MissingText(library));
+      AddLine(report, "not found", JoinedText(missing));
+    }
     AddLine(report, "immediate binding", YesNo(elf.immediate_binding));
     AddLine(report, "RELRO", YesNo(elf.relro));
     AddLine(report, "non-executable stack", YesNo(elf.non_executable_stack));
@@ -206,12 +238,10 @@ std::string TextReport(const ModuleInspection& inspection) {
 }
 
 std::string JsonReport(const std::vector<ModuleInspection>& inspections) {
-  std::string json = "{\n  \"modules\": [";
-  for (std::size_t i = 0; i < inspections.size(); ++i) {
-    json += i == 0 ? "\n" : ",\n";
-    json += JsonModule(inspections[i]);
-  }
-  return json + (inspections.empty() ? "]\n}\n" : "\n  ]\n}\n");
+  Json modules = Json::array();
+  for (const ModuleInspection& inspection : inspections) modules.push_back(JsonModule(inspection));
+  const Json report = {{"modules", std::move(modules)}};
+  return report.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace sayhello::internal

@@ -17,17 +17,17 @@ namespace sayhello::internal {
 // per fact.
 std::string TextReport(const ModuleInspection& inspection);
 
-// Every module's report, as one JSON object: {"modules": [...]}.
+// Every module's report, as one JSON object: {"modules": [...]}. Bytes that
+// are not UTF-8 become U+FFFD, since a JSON string holds characters.
 std::string JsonReport(const std::vector<ModuleInspection>& inspections);
-
-// text as a JSON string, quotes included. Valid UTF-8 is kept as it is
-// (control characters escaped); each byte that is not valid UTF-8 becomes
-// U+FFFD, since a JSON string holds characters, not bytes.
-std::string JsonString(std::string_view text);
 
 // text fit for a terminal: valid UTF-8 is kept as it is; a backslash becomes
 // "\\", newline and tab "\n" and "\t", and every other control character and
 // every byte that is not valid UTF-8 "\xHH".
 std::string PrintableText(std::string_view text);
+
+// A symbol's name as C++ source spells it ("SayHello::CallMe(...) const"),
+// where it is a mangled C++ name that demangles; as it is otherwise.
+std::string DemangledName(const std::string& symbol);
 
 }  // namespace sayhello::internal

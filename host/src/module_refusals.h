@@ -5,6 +5,7 @@
 #include <sayhello/result.h>
 
 #include <string>
+#include <vector>
 
 namespace sayhello::internal {
 
@@ -22,6 +23,16 @@ inline Failure NoPlugin() {
   return Failure(
       "it does not export SayHelloPlugin: define it at global scope in one source file as "
       "[[gnu::visibility(\"default\")]] extern constinit const SayHello SayHelloPlugin{};");
+}
+
+// A module that needs a library the dynamic loader would not find: "it needs
+// libfoo.so.1, which cannot be found", or, where it needs it through other
+// libraries, "it needs libbar.so.2, which needs libfoo.so.1, which cannot be
+// found". through: the libraries from the module's own need on.
+inline Failure LibraryNotFound(const std::vector<std::string>& through, const std::string& name) {
+  std::string cause = "it needs ";
+  for (const std::string& library : through) cause += library + ", which needs ";
+  return Failure(cause + name + ", which cannot be found");
 }
 
 // "cannot load module 'PATH': CAUSE", the message of every failure to load

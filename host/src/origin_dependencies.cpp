@@ -1,5 +1,6 @@
 #include "origin_dependencies.h"
 
+#include <array>
 #include <cctype>
 
 #include <sys/stat.h>
@@ -10,29 +11,16 @@ namespace {
 constexpr std::string_view kOrigin = "$ORIGIN";
 constexpr std::string_view kBracedOrigin = "${ORIGIN}";
 
-// entry with every $ORIGIN and ${ORIGIN} replaced by folder; none where it
-// holds another token.
-std::optional<std::string> Substituted(std::string_view entry, const std::string& folder, bool& has_origin) {
-  std::string out;
-  has_origin = false;
-  while (!entry.empty()) {
-    const std::size_t dollar = entry.find('$');
-    out.append(entry.substr(0, dollar));
-    if (dollar == std::string_view::npos) break;
-    entry.remove_prefix(dollar);
-    std::size_t token = 0;
-    if (entry.starts_with(kBracedOrigin)) {
-      token = kBracedOrigin.size();
-    } else if (entry.starts_with(kOrigin) && (entry.size() == kOrigin.size() || entry[kOrigin.size()] == '/')) {
-      token = kOrigin.size();
-    } else {
-      return std::nullopt;
-    }
-    out += folder;
-    has_origin = true;
-    entry.remove_prefix(token);
+// The length of the token named name at the start of text ("$NAME" followed
+// by its end or a slash, or "${NAME}"); 0 where there is none.
+std::size_t TokenLength(std::string_view text, std::string_view name) {
+  if (!text.starts_with('$')) return 0;
+  const std::string_view rest = text.substr(1);
+  if (rest.starts_with('{')) {
+    return rest.substr(1).starts_with(name) && rest.substr(1 + name.size()).starts_with('}') ? name.size() + 3 : 0;
   }
-  return out;
+  if (!rest.starts_with(name)) return 0;
+  return rest.size() == name.size() || rest[name.size()] == '/' ? name.size() + 1 : 0;
 }
 
 bool IsFile(const std::string& path) {
@@ -56,6 +44,37 @@ bool NamesOrigin(std::string_view text) {
   return false;
 }
 
+std::optional<std::string> ExpandTokens(std::string_view text, const PathTokens& tokens, bool* through_origin) {
+  const std::array<std::pair<std::string_view, const std::string*>, 3> kTokens = {{
+      {"ORIGIN", &tokens.origin},
+      {"LIB", &tokens.lib},
+      {"PLATFORM", &tokens.platform},
+  }};
+  std::string out;
+  if (through_origin != nullptr) *through_origin = false;
+  while (!text.empty()) {
+    const std::size_t dollar = text.find('$');
+    out.append(text.substr(0, dollar));
+    if (dollar == std::string_view::npos) break;
+    text.remove_prefix(dollar);
+    std::size_t length = 0;
+    for (const auto& [name, value] : kTokens) {
+      length = TokenLength(text, name);
+      if (length == 0) continue;
+      if (value->empty()) return std::nullopt;
+      out += *value;
+      if (through_origin != nullptr && value == &tokens.origin) *through_origin = true;
+      break;
+    }
+    if (length == 0) {
+      out += '$';
+      length = 1;
+    }
+    text.remove_prefix(length);
+  }
+  return out;
+}
+
 std::optional<std::string> FindThroughOrigin(const std::string& name, std::string_view search_path,
                                              const std::string& folder) {
   while (!search_path.empty()) {
@@ -63,7 +82,7 @@ std::optional<std::string> FindThroughOrigin(const std::string& name, std::strin
     const std::string_view entry = search_path.substr(0, colon);
     search_path.remove_prefix(colon == std::string_view::npos ? search_path.size() : colon + 1);
     bool has_origin = false;
-    const auto directory = Substituted(entry, folder, has_origin);
+    const auto directory = ExpandTokens(entry, {.origin = folder, .lib = {}, .platform = {}}, &has_origin);
     if (!directory || directory->empty()) continue;
     std::string candidate = *directory + "/" + name;
     if (!IsFile(candidate)) continue;

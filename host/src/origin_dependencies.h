@@ -1,5 +1,5 @@
-// Where a module finds the libraries it needs through $ORIGIN in its search
-// path.
+// Search paths as the dynamic loader reads them, and where a module finds
+// the libraries it needs through $ORIGIN in its search path.
 //
 // A module loaded by its descriptor's name (/proc/self/fd/N) gets
 // /proc/self/fd as its $ORIGIN, so the dynamic loader would look for such
@@ -17,6 +17,23 @@ namespace sayhello::internal {
 
 // Whether text holds $ORIGIN or ${ORIGIN} as the dynamic loader reads it.
 bool NamesOrigin(std::string_view text);
+
+// What the dynamic loader puts in place of the tokens of a search path entry
+// or a needed library's name: $ORIGIN (the folder of the object that needs
+// the library), $LIB and $PLATFORM, each also written in braces. An empty
+// value stands for one not known.
+struct PathTokens {
+  std::string origin;
+  std::string lib;
+  std::string platform;
+};
+
+// text with each token replaced by its value; through_origin, where given,
+// says whether $ORIGIN was among them. None where a token has no value: the
+// dynamic loader drops an entry whose token it cannot replace. A '$' that
+// starts no token stands for itself, as for the dynamic loader.
+std::optional<std::string> ExpandTokens(std::string_view text, const PathTokens& tokens,
+                                        bool* through_origin = nullptr);
 
 // The path in folder's tree at which a library needed as name is found
 // through an $ORIGIN entry of search_path, folder standing for $ORIGIN; none

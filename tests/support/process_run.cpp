@@ -127,6 +127,42 @@ ChildEnd WaitForChild(pid_t child, std::chrono::milliseconds deadline) {
   return end;
 }
 
+ChildEnd RunWithOutputReaderGone(const std::vector<std::string>& argv, std::string_view input, bool sigpipe_ignored,
+                                 std::string& err) {
+  Pipe in, out, errors;
+  if (write(in.write_end, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    ADD_FAILURE() << "input longer than a pipe holds";
+  }
+  CloseIfOpen(in.write_end);
+  CloseIfOpen(out.read_end);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    // Only calls safe after fork() in a process with threads.
+    signal(SIGPIPE, sigpipe_ignored ? SIG_IGN : SIG_DFL);
+    if (dup2(in.read_end, 0) < 0 || dup2(out.write_end, 1) < 0 || dup2(errors.write_end, 2) < 0) _exit(127);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  CloseIfOpen(in.read_end);
+  CloseIfOpen(out.write_end);
+  CloseIfOpen(errors.write_end);
+  if (child < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    CloseIfOpen(errors.read_end);
+    return {};
+  }
+  const ChildEnd end = WaitForChild(child, std::chrono::seconds(60));
+  char chunk[4096];
+  for (ssize_t got; (got = read(errors.read_end, chunk, sizeof chunk)) > 0;) {
+    err.append(chunk, static_cast<std::size_t>(got));
+  }
+  CloseIfOpen(errors.read_end);
+  return end;
+}
+
 ChildEnd RunInChild(const std::function<int()>& body, std::chrono::milliseconds deadline) {
   const pid_t child = fork();
   if (child == 0) _exit(body());

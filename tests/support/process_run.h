@@ -37,6 +37,13 @@ struct ChildEnd {
 // Waits for child until deadline; kills it if it is still running then.
 ChildEnd WaitForChild(pid_t child, std::chrono::milliseconds deadline);
 
+// Runs argv[0] with argv, input (a pipe's worth at most) on its standard
+// input, its standard output a pipe whose reader has gone, and its standard
+// error collected into err; with sigpipe_ignored, SIGPIPE ignored, as a
+// parent may leave it, otherwise at its default action.
+ChildEnd RunWithOutputReaderGone(const std::vector<std::string>& argv, std::string_view input, bool sigpipe_ignored,
+                                 std::string& err);
+
 // Runs body in a forked child process, which exits with body's result, and
 // waits for it until deadline: a fault that would kill or hang the test
 // program shows as that child's end instead.

@@ -6,12 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace sayhello::testing {
 
 class ScratchFolder {
  public:
-  // A fresh folder; with below, that path inside it, made too.
+  // The folder is below, made inside a fresh folder of its own.
   explicit ScratchFolder(const std::string& below = "") {
     char pattern[] = "/tmp/sayhello-test-XXXXXX";
     root_ = mkdtemp(pattern) != nullptr ? pattern : "";
@@ -23,7 +24,7 @@ class ScratchFolder {
   ScratchFolder& operator=(const ScratchFolder&) = delete;
   ~ScratchFolder() { std::filesystem::remove_all(root_); }
 
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
   const std::string& path() const { return path_; }
 
  private:
