@@ -90,14 +90,17 @@ Result<Signer> VerifySignature(Bytes file, const MinisignSignature& signature, s
   return Signer{key_id, signature.trusted_comment};
 }
 
-Result<Signer> VerifyFileSignature(const std::string& path, Bytes file, std::span<const TrustedKey> keys) {
-  SignatureFile read = ReadSignatureFile(path);
+Result<Signer> VerifySignatureFile(const SignatureFile& read, Bytes file, std::span<const TrustedKey> keys) {
   if (read.missing) {
     return Failure("not signed: there is no signature file '" + read.path +
                    "' beside it (minisign -S -m FILE writes FILE.minisig)");
   }
   if (!read.signature) return AboutSignature(read.path, read.signature.error());
   return VerifySignature(file, *read.signature, keys, read.path);
+}
+
+Result<Signer> VerifyFileSignature(const std::string& path, Bytes file, std::span<const TrustedKey> keys) {
+  return VerifySignatureFile(ReadSignatureFile(path), file, keys);
 }
 
 }  // namespace sayhello::internal

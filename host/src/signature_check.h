@@ -41,10 +41,14 @@ SignatureFile ReadSignatureFile(const std::string& signed_path);
 Result<Signer> VerifySignature(Bytes file, const MinisignSignature& signature, std::span<const TrustedKey> keys,
                                const std::string& signature_path);
 
-// Reads the signature of the file at path and verifies it over file, the
-// whole of that file's bytes. Fails as above, and with "not signed: ..." for
-// a missing signature file and "signature file 'PATH': CAUSE" for one that
-// cannot be read or is no minisign signature.
+// Verifies the signature file read, of a file, over file, the whole of that
+// file's bytes. Fails as above, and with "not signed: ..." for a missing
+// signature file and "signature file 'PATH': CAUSE" for one that cannot be
+// read or is no minisign signature.
+Result<Signer> VerifySignatureFile(const SignatureFile& read, Bytes file, std::span<const TrustedKey> keys);
+
+// Reads the signature of the file at path and verifies it over file, as
+// above.
 Result<Signer> VerifyFileSignature(const std::string& path, Bytes file, std::span<const TrustedKey> keys);
 
 }  // namespace sayhello::internal
