@@ -165,6 +165,14 @@ TEST(DroppedLinesTest, CountsLinesLoggedFromInsideTheLoggerAndFailedWrites) {
   EXPECT_EQ(stdlog::DroppedLines() - before, 3u);
 }
 
+// The second by the clock the logger stamps lines with. time() reads a
+// coarser clock, which may still show the second before.
+std::time_t RealtimeSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 // Two zones with the same names (EST, EDT), offset and daylight flag: one on
 // daylight time all year, the other only on one day half a year from now. A
 // line logged right after the switch, in the same second, shows the second
@@ -183,9 +191,9 @@ TEST(TimeZoneTest, LinesFollowASwitchBetweenZonesThatShareNamesAndOffset) {
         for (int i = 0; i < 2; ++i) {
           setenv("TZ", zones[i].c_str(), 1);
           tzset();
-          const std::time_t before = std::time(nullptr);
+          const std::time_t before = RealtimeSeconds();
           stdlog::PrintLine("zone", i);
-          const std::time_t after = std::time(nullptr);
+          const std::time_t after = RealtimeSeconds();
           expected[i] = {ExpectedHeader(before), ExpectedHeader(after)};
         }
         if (expected[0][0].substr(11, 2) == expected[1][0].substr(11, 2)) return 3;  // the zones agree now
