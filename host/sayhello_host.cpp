@@ -18,6 +18,7 @@
 #include "src/command_line.h"
 #include "src/command_output.h"
 #include "src/installed_modules.h"
+#include "src/trusted_key_files.h"
 
 namespace {
 
@@ -39,26 +40,35 @@ constexpr char kHelp[] =
     "      --isolate      load the module in a helper process first, so that a\n"
     "                     module that crashes or hangs while loading is refused\n"
     "                     with a message instead of taking the host down\n"
+    "      --trusted-key=FILE\n"
+    "                     load the module only when it is signed (MODULE.minisig)\n"
+    "                     by the minisign public key in FILE; repeatable: any of\n"
+    "                     the keys will do\n"
     "  -h, --help         print this help and exit\n"
     "      --version      print the version and exit\n"
     "\n"
     "MODULE is a path (a module is never searched for). Options come before\n"
     "MODULE; every argument after it is a NAME, even one that starts with a dash.\n"
     "\n"
-    "Exit status: 0 on success, 1 when the module cannot be loaded, standard input\n"
-    "cannot be read or the answers cannot be written, 2 on a usage error. A pipe\n"
-    "whose reader has gone ends the command by SIGPIPE, as it ends other filters.\n";
+    "Exit status: 0 on success, 1 when a trusted key cannot be read, the module\n"
+    "cannot be loaded, standard input cannot be read or the answers cannot be\n"
+    "written, 2 on a usage error. A pipe whose reader has gone ends the command\n"
+    "by SIGPIPE, as it ends other filters.\n";
 
 constexpr char kVersion[] = SAYHELLO_VERSION_TEXT("sayhello-host");
 
-constexpr int kFailed = 1;  // the module cannot be loaded, or input or output failed
+constexpr int kFailed = 1;  // a key or the module cannot be loaded, or input or output failed
 
 // The options without a short letter, numbered above every character.
-enum LongOnly : int { kIsolate = 256, kVersionOption };
+enum LongOnly : int { kIsolate = 256, kTrustedKey, kVersionOption };
 constexpr option kOptions[] = {
-    {"prefix", required_argument, nullptr, 'p'},   {"flags", required_argument, nullptr, 'f'},
-    {"discard", no_argument, nullptr, 'd'},        {"isolate", no_argument, nullptr, kIsolate},
-    {"help", no_argument, nullptr, 'h'},           {"version", no_argument, nullptr, kVersionOption},
+    {"prefix", required_argument, nullptr, 'p'},
+    {"flags", required_argument, nullptr, 'f'},
+    {"discard", no_argument, nullptr, 'd'},
+    {"isolate", no_argument, nullptr, kIsolate},
+    {"trusted-key", required_argument, nullptr, kTrustedKey},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -66,7 +76,8 @@ struct Invocation {
   std::optional<std::string_view> prefix;
   std::optional<unsigned> flags;
   bool discard = false;
-  bool isolate = false;  // load the module in a helper process first
+  bool isolate = false;                        // load the module in a helper process first
+  std::vector<std::string> trusted_key_files;  // require a signature by one of these keys
   std::string module;
   std::vector<std::string_view> names;
   const char* print_and_exit = nullptr;  // the help or the version text
@@ -110,6 +121,9 @@ std::optional<std::string> ParseArguments(int argc, char** argv, Invocation& run
         break;
       case kIsolate:
         run.isolate = true;
+        break;
+      case kTrustedKey:
+        run.trusted_key_files.emplace_back(options.value());
         break;
       case 'h':
         run.print_and_exit = kHelp;
@@ -199,7 +213,10 @@ int Run(int argc, char** argv) {
   if (run.flags) stdlog::SetFlags(*run.flags);
   if (run.discard) stdlog::SetSink(stdlog::Sink::Discard());
 
-  const sayhello::LoadResult loaded = sayhello::LoadModule(run.module, {.isolate = run.isolate});
+  const auto keys = sayhello::internal::ReadTrustedKeyFiles(kProgram, run.trusted_key_files);
+  if (!keys) return kFailed;
+
+  const sayhello::LoadResult loaded = sayhello::LoadModule(run.module, {.isolate = run.isolate, .trusted_keys = *keys});
   if (!loaded) {
     std::fprintf(stderr, "%s: %s\n", kProgram, loaded.error().c_str());
     PointToInstalledModules(run.module);

@@ -37,4 +37,8 @@ const std::string& Module::path() const noexcept { return state_->path; }
 
 const ModuleMetadata& Module::metadata() const noexcept { return state_->metadata; }
 
+const std::string& Module::signing_key_id() const noexcept { return state_->signer.key_id; }
+
+const std::string& Module::trusted_comment() const noexcept { return state_->signer.trusted_comment; }
+
 }  // namespace sayhello

@@ -10,17 +10,25 @@
 #include <string>
 #include <utility>
 
+#include "signature_check.h"
+
 namespace sayhello::internal {
 
 struct ModuleState {
-  ModuleState(std::shared_ptr<void> library, const SayHello& plugin, std::string path, ModuleMetadata metadata)
-      : library(std::move(library)), plugin(&plugin), path(std::move(path)), metadata(std::move(metadata)) {}
+  ModuleState(std::shared_ptr<void> library, const SayHello& plugin, std::string path, ModuleMetadata metadata,
+              Signer signer)
+      : library(std::move(library)),
+        plugin(&plugin),
+        path(std::move(path)),
+        metadata(std::move(metadata)),
+        signer(std::move(signer)) {}
 
   std::atomic<std::size_t> references{1};  // the Modules that refer to this state
   std::shared_ptr<void> library;           // keeps the module loaded
   const SayHello* plugin;
   std::string path;
   ModuleMetadata metadata;
+  Signer signer;  // empty where it was loaded without trusted keys
 };
 
 }  // namespace sayhello::internal
