@@ -18,6 +18,7 @@
 #include "src/command_line.h"
 #include "src/command_output.h"
 #include "src/installed_modules.h"
+#include "src/trusted_key_files.h"
 
 namespace {
 
@@ -39,6 +40,10 @@ constexpr char kHelp[] =
     "      --isolate      load the module in a helper process first, so that a\n"
     "                     module that crashes or hangs while loading is refused\n"
     "                     with a message instead of taking the host down\n"
+    "      --trusted-key=FILE\n"
+    "                     load the module only when it is signed (MODULE.minisig)\n"
+    "                     by the minisign public key in FILE; repeatable: any of\n"
+    "                     the keys will do\n"
     "      --sandbox      run the module confined in a helper process for its whole\n"
     "                     life: a module that crashes, hangs, exits or makes a\n"
     "                     forbidden system call is reported and ends the command\n"
@@ -48,22 +53,26 @@ constexpr char kHelp[] =
     "MODULE is a path (a module is never searched for). Options come before\n"
     "MODULE; every argument after it is a NAME, even one that starts with a dash.\n"
     "\n"
-    "Exit status: 0 on success, 1 when the module cannot be loaded, a sandboxed\n"
-    "module fails, standard input cannot be read or the answers cannot be written,\n"
-    "2 on a usage error. A pipe whose reader has gone ends the command by SIGPIPE,\n"
-    "as it ends other filters.\n";
+    "Exit status: 0 on success, 1 when a trusted key cannot be read, the module\n"
+    "cannot be loaded, a sandboxed module fails, standard input cannot be read or\n"
+    "the answers cannot be written, 2 on a usage error. A pipe whose reader has\n"
+    "gone ends the command by SIGPIPE, as it ends other filters.\n";
 
 constexpr char kVersion[] = SAYHELLO_VERSION_TEXT("sayhello-host");
 
-constexpr int kFailed = 1;  // the module cannot be loaded, or input or output failed
+constexpr int kFailed = 1;  // a key or the module cannot be loaded, or input or output failed
 
 // The options without a short letter, numbered above every character.
-enum LongOnly : int { kIsolate = 256, kSandbox, kVersionOption };
+enum LongOnly : int { kIsolate = 256, kTrustedKey, kSandbox, kVersionOption };
 constexpr option kOptions[] = {
-    {"prefix", required_argument, nullptr, 'p'},   {"flags", required_argument, nullptr, 'f'},
-    {"discard", no_argument, nullptr, 'd'},        {"isolate", no_argument, nullptr, kIsolate},
+    {"prefix", required_argument, nullptr, 'p'},
+    {"flags", required_argument, nullptr, 'f'},
+    {"discard", no_argument, nullptr, 'd'},
+    {"isolate", no_argument, nullptr, kIsolate},
+    {"trusted-key", required_argument, nullptr, kTrustedKey},
     {"sandbox", no_argument, nullptr, kSandbox},
-    {"help", no_argument, nullptr, 'h'},           {"version", no_argument, nullptr, kVersionOption},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -71,8 +80,9 @@ struct Invocation {
   std::optional<std::string_view> prefix;
   std::optional<unsigned> flags;
   bool discard = false;
-  bool isolate = false;  // load the module in a helper process first
-  bool sandbox = false;  // run the module confined in a helper process
+  bool isolate = false;                        // load the module in a helper process first
+  std::vector<std::string> trusted_key_files;  // require a signature by one of these keys
+  bool sandbox = false;                        // run the module confined in a helper process
   std::string module;
   std::vector<std::string_view> names;
   const char* print_and_exit = nullptr;  // the help or the version text
@@ -116,6 +126,9 @@ std::optional<std::string> ParseArguments(int argc, char** argv, Invocation& run
         break;
       case kIsolate:
         run.isolate = true;
+        break;
+      case kTrustedKey:
+        run.trusted_key_files.emplace_back(options.value());
         break;
       case kSandbox:
         run.sandbox = true;
@@ -211,8 +224,11 @@ int Run(int argc, char** argv) {
   if (run.flags) stdlog::SetFlags(*run.flags);
   if (run.discard) stdlog::SetSink(stdlog::Sink::Discard());
 
+  const auto keys = sayhello::internal::ReadTrustedKeyFiles(kProgram, run.trusted_key_files);
+  if (!keys) return kFailed;
+
   const sayhello::LoadResult loaded =
-      sayhello::LoadModule(run.module, {.isolate = run.isolate, .sandbox = run.sandbox});
+      sayhello::LoadModule(run.module, {.isolate = run.isolate, .trusted_keys = *keys, .sandbox = run.sandbox});
   if (!loaded) {
     std::fprintf(stderr, "%s: %s\n", kProgram, loaded.error().c_str());
     PointToInstalledModules(run.module);

@@ -1,11 +1,14 @@
 // sayhello-inspect: tells what SayHello module files are, without running
 // any of their code: the loader's verdict and what the files say of
 // themselves, as text or as JSON.
+#include <sayhello/trusted_key.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -18,6 +21,7 @@
 #include "src/inspection_report.h"
 #include "src/library_search.h"
 #include "src/module_inspection.h"
+#include "src/trusted_key_files.h"
 
 namespace {
 
@@ -26,7 +30,7 @@ using sayhello::internal::ModuleInspection;
 using sayhello::internal::OptionReader;
 
 constexpr char kProgram[] = "sayhello-inspect";
-constexpr char kUsage[] = "usage: sayhello-inspect [--json] MODULE|FOLDER...\n";
+constexpr char kUsage[] = "usage: sayhello-inspect [--json] [--trusted-key=FILE]... MODULE|FOLDER...\n";
 constexpr sayhello::internal::CommandName kCommand{kProgram, kUsage};
 
 constexpr char kHelp[] =
@@ -35,18 +39,22 @@ constexpr char kHelp[] =
     "own words, or that a library it needs cannot be found); the interface version\n"
     "and C++ runtime it was built for; its name, version and description; what it\n"
     "exports and what it needs; and whether it has immediate binding, RELRO and a\n"
-    "non-executable stack.\n"
+    "non-executable stack; and its signature (MODULE.minisig beside it).\n"
     "\n"
     "A FOLDER stands for the files in it whose names end in .so and that are\n"
     "regular files or symbolic links to regular files, sorted by name; other\n"
     "entries and subfolders are left out.\n"
     "\n"
-    "      --json     print the report as JSON, for scripts\n"
-    "  -h, --help     print this help and exit\n"
-    "      --version  print the version and exit\n"
+    "      --json              print the report as JSON, for scripts\n"
+    "      --trusted-key=FILE  trust the minisign public key in FILE (repeatable):\n"
+    "                          verify each signature with the keys, and say\n"
+    "                          whether a host requiring them would load the file\n"
+    "  -h, --help              print this help and exit\n"
+    "      --version           print the version and exit\n"
     "\n"
     "Exit status: 0 when every file is loadable, 1 when at least one is not (or\n"
-    "the report cannot be written), 2 on a usage error. A pipe whose reader has\n"
+    "a trusted key cannot be read, or the report cannot be written), 2 on a usage\n"
+    "error. A pipe whose reader has\n"
     "gone ends the command by SIGPIPE, as it ends other filters.\n";
 
 constexpr char kVersion[] = SAYHELLO_VERSION_TEXT("sayhello-inspect");
@@ -54,9 +62,10 @@ constexpr char kVersion[] = SAYHELLO_VERSION_TEXT("sayhello-inspect");
 constexpr int kNotLoadable = 1;  // also any other failure to run
 
 // The options without a short letter, numbered above every character.
-enum LongOnly : int { kJson = 256, kVersionOption };
+enum LongOnly : int { kJson = 256, kTrustedKey, kVersionOption };
 constexpr option kOptions[] = {
     {"json", no_argument, nullptr, kJson},
+    {"trusted-key", required_argument, nullptr, kTrustedKey},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
@@ -64,6 +73,7 @@ constexpr option kOptions[] = {
 
 struct Invocation {
   bool json = false;
+  std::vector<std::string> trusted_key_files;
   std::vector<std::string> operands;
   const char* print_and_exit = nullptr;  // the help or the version text
 };
@@ -79,6 +89,9 @@ std::optional<std::string> ParseArguments(int argc, char** argv, Invocation& run
         return options.problem();
       case kJson:
         run.json = true;
+        break;
+      case kTrustedKey:
+        run.trusted_key_files.emplace_back(options.value());
         break;
       case 'h':
         run.print_and_exit = kHelp;
@@ -98,7 +111,8 @@ bool EndsWithSo(std::string_view name) { return name.size() > 3 && name.ends_wit
 // The modules of a folder: its entries named *.so that are regular files or
 // symbolic links to regular files, sorted by name. A folder that cannot be
 // read is reported as one refused entry.
-void InspectFolder(const std::string& folder, LibrarySearch& libraries, std::vector<ModuleInspection>& inspections) {
+void InspectFolder(const std::string& folder, LibrarySearch& libraries, std::span<const sayhello::TrustedKey> keys,
+                   std::vector<ModuleInspection>& inspections) {
   std::error_code error;
   std::filesystem::directory_iterator listing(folder, error);
   const std::string prefix = folder.ends_with('/') ? folder : folder + '/';
@@ -118,7 +132,7 @@ void InspectFolder(const std::string& folder, LibrarySearch& libraries, std::vec
   }
   std::sort(paths.begin(), paths.end());
   for (const std::string& path : paths) {
-    inspections.push_back(sayhello::internal::InspectModuleFile(path, libraries));
+    inspections.push_back(sayhello::internal::InspectModuleFile(path, libraries, keys));
   }
 }
 
@@ -143,14 +157,17 @@ int Run(int argc, char** argv) {
   if (run.print_and_exit == kHelp) return Printed(std::string(kUsage) + kHelp, "the help") ? 0 : kNotLoadable;
   if (run.print_and_exit == kVersion) return Printed(kVersion, "the version") ? 0 : kNotLoadable;
 
+  const auto keys = sayhello::internal::ReadTrustedKeyFiles(kProgram, run.trusted_key_files);
+  if (!keys) return kNotLoadable;
+
   // One search for all the files: the libraries they share are read once.
   LibrarySearch libraries(sayhello::internal::SearchPlaces::OfThisProcess());
   std::vector<ModuleInspection> inspections;
   for (const std::string& operand : run.operands) {
     if (IsFolder(operand)) {
-      InspectFolder(operand, libraries, inspections);
+      InspectFolder(operand, libraries, *keys, inspections);
     } else {
-      inspections.push_back(sayhello::internal::InspectModuleFile(operand, libraries));
+      inspections.push_back(sayhello::internal::InspectModuleFile(operand, libraries, *keys));
     }
   }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,6 +28,7 @@
 #include "support/module_bytes.h"
 #include "support/process_run.h"
 #include "support/scratch_folder.h"
+#include "support/signing.h"
 
 // Every pread of the file the test watches, as the loader makes them: this
 // program's definition comes before the C library's in the search order.
@@ -62,24 +64,20 @@ namespace fs = std::filesystem;
 
 std::string Fixture(const std::string& name) { return fs::canonical(std::string(kFixtureDir) + "/" + name); }
 
-TEST(CheckedLoadTest, AFileRenamedOverThePathWhileLoadingIsTheCheckedOneOrRefused) {
-  char pattern[] = "/tmp/sayhello-race-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path folder = pattern;
-  const fs::path good = folder / "good.so";
-  const fs::path unchecked = folder / "unchecked.so";
-  const fs::path path = folder / "module.so";
-  fs::copy_file(Fixture("greeter_copy_module.so"), good);
-  fs::copy_file(Fixture("unchecked_module.so"), unchecked);
+// Loads path at least 1,000 times while a thread renames good and bad over
+// it in turn, each by an atomic rename of a fresh link, as a package upgrade
+// replaces a file; and more until both outcomes have been seen: on a busy
+// machine the renamer can lose its processor for many fast refusals. Each
+// load must give good's module or be refused with refusal. bad's initialiser
+// ends the process: reaching the end means that it never ran.
+void RaceRenamesWithLoads(const fs::path& good, const fs::path& bad, const fs::path& path, const LoadOptions& options,
+                          const std::string& refusal) {
   fs::copy_file(good, path);
-
-  // Each file in turn takes the path by an atomic rename of a fresh link, as
-  // a package upgrade replaces a file.
   std::atomic<bool> stop{false};
   std::thread renamer([&] {
-    const fs::path staged = folder / "staged.so";
+    const fs::path staged = path.parent_path() / "staged.so";
     while (!stop.load()) {
-      for (const fs::path* next : {&unchecked, &good}) {
+      for (const fs::path* next : {&bad, &good}) {
         // rename() of two links to one file does nothing, so staged may remain.
         unlink(staged.c_str());
         if (link(next->c_str(), staged.c_str()) == 0) rename(staged.c_str(), path.c_str());
@@ -89,35 +87,54 @@ TEST(CheckedLoadTest, AFileRenamedOverThePathWhileLoadingIsTheCheckedOneOrRefuse
   });
 
   const LogCapture capture;
-  int checked = 0;
+  int loaded_good = 0;
   int refused = 0;
-  // At least 1,000 loads, and more until both outcomes have been seen: on a
-  // busy machine the renamer can lose its processor for many fast refusals.
   constexpr int kLeastRounds = 1000;
   constexpr int kMostRounds = 100'000;
   int rounds = 0;
-  for (; rounds < kLeastRounds || ((checked == 0 || refused == 0) && rounds < kMostRounds); ++rounds) {
-    const LoadResult loaded = LoadModule(path, {.unload_when_released = true});
+  for (; rounds < kLeastRounds || ((loaded_good == 0 || refused == 0) && rounds < kMostRounds); ++rounds) {
+    const LoadResult loaded = LoadModule(path, options);
     if (loaded) {
-      ++checked;
+      ++loaded_good;
       EXPECT_EQ(loaded->plugin().CallMe("race"), "I am plugin");
       EXPECT_EQ(loaded->path(), path.string());
     } else {
       ++refused;
-      EXPECT_NE(loaded.error().find("not built as a SayHello module (no compatibility note)"), std::string::npos)
-          << loaded.error();
+      EXPECT_NE(loaded.error().find(refusal), std::string::npos) << loaded.error();
     }
   }
   stop = true;
   renamer.join();
-  fs::remove_all(folder);
 
-  // The unchecked module's initialiser aborts: reaching here means it never ran.
-  EXPECT_EQ(checked + refused, rounds);
-  EXPECT_GT(checked, 0) << "the race was not exercised";
+  EXPECT_EQ(loaded_good + refused, rounds);
+  EXPECT_GT(loaded_good, 0) << "the race was not exercised";
   EXPECT_GT(refused, 0) << "the race was not exercised";
-  RecordProperty("checked", checked);
-  RecordProperty("refused", refused);
+  ::testing::Test::RecordProperty("loaded", loaded_good);
+  ::testing::Test::RecordProperty("refused", refused);
+}
+
+TEST(CheckedLoadTest, AFileRenamedOverThePathWhileLoadingIsTheCheckedOneOrRefused) {
+  // The unchecked module has no note, and its initialiser aborts.
+  const ScratchFolder folder;
+  RaceRenamesWithLoads(Fixture("greeter_copy_module.so"), Fixture("unchecked_module.so"), folder / "module.so",
+                       {.unload_when_released = true}, "not built as a SayHello module (no compatibility note)");
+}
+
+// With trusted keys: the signature beside the path is the good file's, and a
+// module that passes every check but is not signed crashes when it runs.
+TEST(CheckedLoadTest, AnUnsignedFileRenamedOverASignedOneWhileLoadingIsRefused) {
+  SAYHELLO_REQUIRE_MINISIGN();
+  const ScratchFolder folder;
+  const std::string path = folder / "module.so";
+  const std::string signed_copy = folder / "signed.so";
+  fs::copy_file(Fixture("greeter_copy_module.so"), signed_copy);
+  const SigningKey key;
+  key.Sign(signed_copy, "the good one", false, path + ".minisig");
+  const TrustedKey keys[] = {key.trusted()};
+  RaceRenamesWithLoads(signed_copy, Fixture("crash_on_load_module.so"), path,
+                       {.unload_when_released = true, .trusted_keys = keys},
+                       "': the signature does not match the file: the file was changed after it was signed, or the "
+                       "signature is another file's");
 }
 
 // The dynamic loader knows a module by the descriptor name it was opened
@@ -187,32 +204,53 @@ TEST(CheckedLoadTest, ReleasingAnUnloadableModuleLeavesNoDescriptorOpen) {
 }
 
 // The module's file is read once: every byte read is read by one pread
-// only, from the start on, and no further than the file goes.
+// only, from the start on, and no further than the file goes; with trusted
+// keys, the whole of it, for its signature.
 TEST(CheckedLoadTest, ALoadReadsEachByteOfTheFileOnce) {
-  const std::string copy = Fixture("greeter_copy_module.so");
+  const ScratchFolder folder;
+  const std::string copy = folder / "module.so";
+  fs::copy_file(Fixture("greeter_copy_module.so"), copy);
+  std::vector<TrustedKey> keys;
+  std::optional<SigningKey> key;
+  if (HaveMinisign()) {
+    key.emplace();
+    key->Sign(copy);
+    keys.push_back(key->trusted());
+  }
   struct stat status {};
   ASSERT_EQ(stat(copy.c_str(), &status), 0);
-  {
+  for (const bool signed_load : {false, true}) {
+    if (signed_load && keys.empty()) GTEST_SKIP() << "minisign not found (Debian: minisign)";
+    SCOPED_TRACE(signed_load ? "with trusted keys" : "without");
+    {
+      const std::lock_guard lock(watched_reads.mutex);
+      watched_reads.ranges.clear();
+      watched_reads.device = status.st_dev;
+      watched_reads.inode = status.st_ino;
+      watched_reads.watching = true;
+    }
+    const LogCapture capture;
+    LoadOptions options{.unload_when_released = true};
+    if (signed_load) options.trusted_keys = keys;
+    const LoadResult loaded = LoadModule(copy, options);
     const std::lock_guard lock(watched_reads.mutex);
-    watched_reads.device = status.st_dev;
-    watched_reads.inode = status.st_ino;
-    watched_reads.watching = true;
-  }
-  const LogCapture capture;
-  const LoadResult loaded = LoadModule(copy, {.unload_when_released = true});
-  const std::lock_guard lock(watched_reads.mutex);
-  watched_reads.watching = false;
+    watched_reads.watching = false;
 
-  ASSERT_TRUE(loaded) << loaded.error();
-  auto ranges = watched_reads.ranges;
-  ASSERT_FALSE(ranges.empty());
-  std::sort(ranges.begin(), ranges.end());
-  std::uint64_t next = 0;
-  for (const auto& [offset, length] : ranges) {
-    EXPECT_EQ(offset, next) << "bytes read twice, or a gap";
-    next = offset + length;
+    ASSERT_TRUE(loaded) << loaded.error();
+    auto ranges = watched_reads.ranges;
+    ASSERT_FALSE(ranges.empty());
+    std::sort(ranges.begin(), ranges.end());
+    std::uint64_t next = 0;
+    for (const auto& [offset, length] : ranges) {
+      EXPECT_EQ(offset, next) << "bytes read twice, or a gap";
+      next = offset + length;
+    }
+    if (signed_load) {
+      EXPECT_EQ(next, static_cast<std::uint64_t>(status.st_size));
+    } else {
+      EXPECT_LE(next, static_cast<std::uint64_t>(status.st_size));
+    }
   }
-  EXPECT_LE(next, static_cast<std::uint64_t>(status.st_size));
 }
 
 // What the dynamic loader loads is a copy of the bytes checked: a file written

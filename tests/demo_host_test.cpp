@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "support/log_capture.h"
 #include "support/process_run.h"
 #include "support/scratch_folder.h"
+#include "support/signing.h"
 
 namespace sayhello::testing {
 namespace {
@@ -96,6 +98,7 @@ TEST(DemoHostTest, UsageErrorsExitTwoNamingTheProblem) {
            {{"--prefix"}, "--prefix wants a value"},
            {{"-p"}, "--prefix wants a value"},
            {{"-d", "-f"}, "--flags wants a value"},
+           {{"--trusted-key"}, "--trusted-key wants a value"},
        }) {
     std::vector<std::string> args{kDemoHostPath};
     args.insert(args.end(), bad.args.begin(), bad.args.end());
@@ -154,7 +157,8 @@ TEST(DemoHostTest, ABareNameThatIsNoFileHereSaysWhereInstalledModulesAre) {
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "");
     std::string expected = "sayhello-host: cannot load module '" + each.module + "': No such file or directory\n";
-    if (!each.hint.empty()) expected += "sayhello-host: a module is given by its path, never searched for; " + each.hint + "\n";
+    if (!each.hint.empty())
+      expected += "sayhello-host: a module is given by its path, never searched for; " + each.hint + "\n";
     EXPECT_EQ(run.err, expected);
   }
 }
@@ -176,8 +180,8 @@ TEST(DemoHostTest, InstalledTheHostPointsToTheInstalledModuleFolder) {
   const std::string modules = fs::canonical(prefix / SAYHELLO_TEST_INSTALL_MODULEDIR).string();
   const ProcessResult run = RunProcess({host, "plugin", "N"});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_TRUE(run.err.ends_with("; installed modules are in " + modules + "/: give the path: sayhello-host " +
-                                modules + "/plugin.so\n"))
+  EXPECT_TRUE(run.err.ends_with("; installed modules are in " + modules + "/: give the path: sayhello-host " + modules +
+                                "/plugin.so\n"))
       << run.err;
 }
 
@@ -258,7 +262,8 @@ TEST(DemoHostTest, OptionsFollowTheGnuConventions) {
   EXPECT_EQ(grouped.out, "I am plugin\n");
   const ProcessResult grouped_value = RunProcess({kDemoHostPath, "-df9", kPluginPath, "N"});
   EXPECT_EQ(grouped_value.exit_code, 2);
-  EXPECT_TRUE(grouped_value.err.starts_with("sayhello-host: --flags: '9' is out of range (0 to 3)\n")) << grouped_value.err;
+  EXPECT_TRUE(grouped_value.err.starts_with("sayhello-host: --flags: '9' is out of range (0 to 3)\n"))
+      << grouped_value.err;
   const ProcessResult shortened = RunProcess({kDemoHostPath, "--pre=[s] ", "--fl", "0", kPluginPath, "N"});
   EXPECT_EQ(shortened.exit_code, 0) << shortened.err;
   EXPECT_EQ(shortened.err, "[s] plugin init\n[s] hello  N\n");
@@ -271,7 +276,8 @@ TEST(DemoHostTest, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(run.out.starts_with("usage: sayhello-host [OPTION]... MODULE [NAME...]\n")) << run.out;
     for (const char* option :
-         {"--prefix=TEXT", "--flags=N", "--discard", "--isolate", "--sandbox", "--help", "--version"}) {
+         {"--prefix=TEXT", "--flags=N", "--discard", "--isolate", "--trusted-key=FILE", "--sandbox", "--help",
+          "--version"}) {
       EXPECT_NE(run.out.find(option), std::string::npos) << option;
     }
   }
@@ -292,6 +298,56 @@ TEST(DemoHostTest, FailedWritesOfHelpAndVersionAreReported) {
 }
 
 // This host links only the loader: the module brings the logger with it.
+// --trusted-key: the module loads only signed by one of the keys given; each
+// refusal is the loader's message, with status 1 and none of the module's
+// code run (it would log "plugin init").
+TEST(DemoHostTest, WithTrustedKeysLoadsOnlyAModuleSignedByOneOfThem) {
+  SAYHELLO_REQUIRE_MINISIGN();
+  const ScratchFolder folder;
+  const std::string module = folder / "plugin.so";
+  fs::copy_file(kPluginPath, module);
+  const SigningKey key;
+  const SigningKey other;
+  key.Sign(module, "greeter 1.0");
+  const std::string trusted = "--trusted-key=" + key.public_key_file();
+  const std::string untrusted = "--trusted-key=" + other.public_key_file();
+
+  const ProcessResult signed_run = RunProcess({kDemoHostPath, "-f0", trusted, module, "N"});
+  EXPECT_EQ(signed_run.exit_code, 0) << signed_run.err;
+  EXPECT_EQ(signed_run.err, "plugin init\nhello  N\n");
+  EXPECT_EQ(signed_run.out, "I am plugin\n");
+  const ProcessResult either = RunProcess({kDemoHostPath, "-d", untrusted, trusted, module, "N"});
+  EXPECT_EQ(either.exit_code, 0) << either.err;
+
+  const std::string refused = "sayhello-host: cannot load module '" + module + "': ";
+  const ProcessResult another_key = RunProcess({kDemoHostPath, "-f0", untrusted, module, "N"});
+  EXPECT_EQ(another_key.exit_code, 1);
+  EXPECT_EQ(another_key.out, "");
+  EXPECT_EQ(another_key.err, refused + "signature file '" + module + ".minisig': signed by key " + key.id_text() +
+                                 ", which is not a trusted key\n");
+
+  fs::remove(module + ".minisig");
+  const ProcessResult unsigned_run = RunProcess({kDemoHostPath, "-f0", trusted, module, "N"});
+  EXPECT_EQ(unsigned_run.exit_code, 1);
+  EXPECT_EQ(unsigned_run.err, refused + "not signed: there is no signature file '" + module +
+                                  ".minisig' beside it (minisign -S -m FILE writes FILE.minisig)\n");
+  const ProcessResult without_keys = RunProcess({kDemoHostPath, "-d", module, "N"});
+  EXPECT_EQ(without_keys.exit_code, 0) << without_keys.err;
+}
+
+TEST(DemoHostTest, ATrustedKeyThatCannotBeReadStopsTheHostBeforeLoading) {
+  const ScratchFolder folder;
+  const std::string secret = folder / "minisign.key";
+  std::ofstream(secret)
+      << "untrusted comment: minisign encrypted secret key\nRWQAAEIyAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n";
+  const ProcessResult run = RunProcess({kDemoHostPath, "-f0", "--trusted-key", secret, kPluginPath, "N"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "sayhello-host: cannot read trusted key '" + secret +
+                         "': not a minisign public key: it is a minisign secret key, which a host never needs: give "
+                         "it the public key (minisign.pub) instead\n");
+}
+
 TEST(BareHostTest, HostWithoutTheLoggerStillGetsOneWorkingLogger) {
   const ProcessResult run = RunProcess({kBareHostPath, kPluginPath, "bare"});
   EXPECT_EQ(run.exit_code, 0) << run.err;

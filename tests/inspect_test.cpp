@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "support/loaded_plugin.h"
 #include "support/process_run.h"
 #include "support/scratch_folder.h"
+#include "support/signing.h"
 
 namespace sayhello::testing {
 namespace {
@@ -85,6 +87,7 @@ TEST(InspectTest, TheModuleFolderHoldsTheLoadableGreeterWithItsFacts) {
   EXPECT_EQ(report, ModuleFolder() +
                         "plugin.so\n"
                         "  verdict:              loadable\n"
+                        "  signature:            unsigned\n"
                         "  interface version:    " +
                         std::to_string(SAYHELLO_API_VERSION) +
                         "\n"
@@ -171,7 +174,8 @@ TEST(InspectTest, JsonReportParsesAndCarriesTheSameFacts) {
   EXPECT_EQ(modules[1].at("api_version").get<int>(), 99);
   EXPECT_TRUE(modules[2].at("metadata").is_null());  // libc has no note
   EXPECT_EQ(modules[3].at("metadata").at("version").get<std::string>(), "2.5-rc1");
-  EXPECT_EQ(modules[3].at("metadata").at("description").get<std::string>(), "Says \"hello\" \\ and, on a second line,\ngoodbye");
+  EXPECT_EQ(modules[3].at("metadata").at("description").get<std::string>(),
+            "Says \"hello\" \\ and, on a second line,\ngoodbye");
   EXPECT_TRUE(modules[4].at("exports").is_null());
 }
 
@@ -228,14 +232,20 @@ TEST(InspectTest, FolderListsItsSoFilesAndLinksToThemInOrder) {
   const Json& modules = nested_report->at("modules");
   ASSERT_EQ(modules.size(), 2U);
   EXPECT_EQ(modules[0].at("path").get<std::string>(), folder / "sub.so/inner.so");
-  EXPECT_EQ(modules[1].at("refusal").get<std::string>(), "cannot load module '" + folder / "b.so/" + "': Not a directory");
+  EXPECT_EQ(modules[1].at("refusal").get<std::string>(),
+            "cannot load module '" + folder / "b.so/" + "': Not a directory");
 }
 
 TEST(InspectTest, UsageHelpAndVersionFollowGnuConventions) {
-  const std::string usage = "usage: sayhello-inspect [--json] MODULE|FOLDER...\n";
+  const std::string usage = "usage: sayhello-inspect [--json] [--trusted-key=FILE]... MODULE|FOLDER...\n";
   for (const std::vector<std::string>& arguments :
-       std::vector<std::vector<std::string>>{
-           {}, {"--bogus", kPluginPath}, {"-x", kPluginPath}, {"--json=yes", kPluginPath}, {"--json"}}) {
+       std::vector<std::vector<std::string>>{{},
+                                             {"--bogus", kPluginPath},
+                                             {"-x", kPluginPath},
+                                             {"--json=yes", kPluginPath},
+                                             {"--json"},
+                                             {"--trusted-key"},
+                                             {kPluginPath, "--trusted-key"}}) {
     const ProcessResult run = Inspect(arguments);
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_EQ(run.out, "");
@@ -403,8 +413,8 @@ TEST(InspectTest, ExportsAreShownDemangled) {
 // without a word, as it ends other filters; where SIGPIPE is ignored, the
 // failed write is reported with status 1.
 TEST(InspectTest, AReaderThatHasGoneEndsTheCommandBySigpipe) {
-  for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{kInspectPath, kPluginPath}, std::vector<std::string>{kInspectPath, "--json", kPluginPath}}) {
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{kInspectPath, kPluginPath},
+                                                    std::vector<std::string>{kInspectPath, "--json", kPluginPath}}) {
     std::string err;
     const ChildEnd killed = RunWithOutputReaderGone(arguments, {}, false, err);
     EXPECT_EQ(killed.signal, SIGPIPE) << killed;
@@ -415,6 +425,139 @@ TEST(InspectTest, AReaderThatHasGoneEndsTheCommandBySigpipe) {
     EXPECT_TRUE(reported.ExitedWith(1)) << reported;
     EXPECT_EQ(err, "sayhello-inspect: cannot write the report: Broken pipe\n");
   }
+}
+
+// A copy of the greeter beside a link to the logger, both signed by a key
+// made for the test, and a second key that signed neither.
+struct SignedCopies {
+  ModuleCopies copies;
+  std::string module = copies / "plugin.so";
+  std::string logger = copies.path() + "/../libsayhello-stdlog.so.1";
+  SigningKey key;
+  SigningKey other;
+
+  SignedCopies() {
+    fs::copy_file(kPluginPath, module);
+    key.Sign(module, "greeter 1.0");
+    key.Sign(logger);
+  }
+  std::string Refusal(const std::string& cause) const { return "cannot load module '" + module + "': " + cause; }
+};
+
+// Without keys, inspect shows what a signature claims, unverified; with the
+// signer's key, whether a host requiring it would load the file, in the
+// loader's words, reading nothing else of a file whose signature fails.
+TEST(InspectTest, ShowsEachSignatureAndWithTrustedKeysWhetherItWouldLoad) {
+  SAYHELLO_REQUIRE_MINISIGN();
+  const SignedCopies signed_copies;
+  const std::string& module = signed_copies.module;
+  const std::string line = "\n  verdict:              ";
+
+  const ProcessResult without_keys = Inspect({module});
+  EXPECT_EQ(without_keys.exit_code, 0) << without_keys.out;
+  EXPECT_NE(without_keys.out.find(line + "loadable\n  signature:            by key " + signed_copies.key.id_text() +
+                                  ", not verified (no trusted key given)\n  trusted comment:      greeter 1.0\n"),
+            std::string::npos)
+      << without_keys.out;
+
+  const ProcessResult trusted = Inspect({"--trusted-key=" + signed_copies.key.public_key_file(), module});
+  EXPECT_EQ(trusted.exit_code, 0) << trusted.out;
+  EXPECT_NE(trusted.out.find(line + "loadable\n  signature:            verified, by trusted key " +
+                             signed_copies.key.id_text() + "\n  trusted comment:      greeter 1.0\n"),
+            std::string::npos)
+      << trusted.out;
+
+  const std::string untrusted_cause = "signature file '" + module + ".minisig': signed by key " +
+                                      signed_copies.key.id_text() + ", which is not a trusted key";
+  const ProcessResult untrusted = Inspect({"--trusted-key", signed_copies.other.public_key_file(), module});
+  EXPECT_EQ(untrusted.exit_code, 1);
+  EXPECT_EQ(untrusted.out, module + line + signed_copies.Refusal(untrusted_cause) +
+                               "\n  signature:            invalid: " + untrusted_cause +
+                               "\n  interface version:    unknown\n"
+                               "  C++ runtime:          unknown\n"
+                               "  exports:              unknown\n"
+                               "  needs:                unknown\n"
+                               "  immediate binding:    unknown\n"
+                               "  RELRO:                unknown\n"
+                               "  non-executable stack: unknown\n");
+  // What the loader says with the same key.
+  const TrustedKey keys[] = {signed_copies.other.trusted()};
+  const LoadResult loaded = LoadModule(module, {.unload_when_released = true, .trusted_keys = keys});
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), signed_copies.Refusal(untrusted_cause));
+
+  // Any of the keys will do.
+  const ProcessResult either = Inspect({"--trusted-key=" + signed_copies.other.public_key_file(),
+                                        "--trusted-key=" + signed_copies.key.public_key_file(), module});
+  EXPECT_EQ(either.exit_code, 0) << either.out;
+}
+
+// The libraries the loader would load from the module's folder must be
+// signed too; inspect has none of them loaded.
+TEST(InspectTest, WithTrustedKeysAnUnsignedLibraryBesideTheModuleMakesItNotLoadable) {
+  SAYHELLO_REQUIRE_MINISIGN();
+  const SignedCopies signed_copies;
+  fs::remove(signed_copies.logger + ".minisig");
+  const ProcessResult run = Inspect({"--trusted-key=" + signed_copies.key.public_key_file(), signed_copies.module});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.out.find("verdict:              " + signed_copies.Refusal("library '" + signed_copies.logger +
+                                                                          "': not signed: there is no signature "
+                                                                          "file '" +
+                                                                          signed_copies.logger + ".minisig'")),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("signature:            verified, by trusted key"), std::string::npos) << run.out;
+}
+
+TEST(InspectTest, JsonCarriesTheSignatureState) {
+  SAYHELLO_REQUIRE_MINISIGN();
+  const SignedCopies signed_copies;
+  const std::string unsigned_copy = signed_copies.copies / "unsigned.so";
+  fs::copy_file(kPluginPath, unsigned_copy);
+  const std::string bad_copy = signed_copies.copies / "bad.so";
+  fs::copy_file(kPluginPath, bad_copy);
+  std::ofstream(bad_copy + ".minisig") << "not a signature\n";
+
+  for (const bool with_key : {false, true}) {
+    SCOPED_TRACE(with_key ? "with the key" : "without keys");
+    std::vector<std::string> arguments = {"--json", signed_copies.module, unsigned_copy, bad_copy};
+    if (with_key) arguments.push_back("--trusted-key=" + signed_copies.key.public_key_file());
+    const ProcessResult run = Inspect(arguments);
+    EXPECT_EQ(run.exit_code, with_key ? 1 : 0);
+    const std::optional<Json> report = ParseJson(run.out);
+    ASSERT_TRUE(report) << run.out;
+    const Json& modules = report->at("modules");
+    ASSERT_EQ(modules.size(), 3U);
+
+    const Json& signed_module = modules[0].at("signature");
+    EXPECT_EQ(signed_module.at("state").get<std::string>(), with_key ? "verified" : "unverified");
+    EXPECT_EQ(signed_module.at("key_id").get<std::string>(), signed_copies.key.id_text());
+    EXPECT_EQ(signed_module.at("trusted_comment").get<std::string>(), "greeter 1.0");
+    EXPECT_TRUE(signed_module.at("problem").is_null());
+    EXPECT_EQ(modules[0].at("loadable").get<bool>(), true);
+
+    const Json& unsigned_module = modules[1].at("signature");
+    EXPECT_EQ(unsigned_module.at("state").get<std::string>(), "unsigned");
+    EXPECT_TRUE(unsigned_module.at("key_id").is_null());
+    EXPECT_EQ(modules[1].at("loadable").get<bool>(), !with_key);
+
+    const Json& bad = modules[2].at("signature");
+    EXPECT_EQ(bad.at("state").get<std::string>(), "invalid");
+    EXPECT_EQ(bad.at("problem").get<std::string>(),
+              "signature file '" + bad_copy +
+                  ".minisig': not a minisign signature: its first line does not start with \"untrusted comment: \"");
+    EXPECT_TRUE(bad.at("trusted_comment").is_null());
+    EXPECT_EQ(modules[2].at("loadable").get<bool>(), !with_key);
+  }
+}
+
+TEST(InspectTest, ATrustedKeyThatCannotBeReadIsAnErrorBeforeAnyReport) {
+  const ScratchFolder folder;
+  const ProcessResult run = Inspect({"--trusted-key=" + (folder / "missing.pub"), kPluginPath});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "sayhello-inspect: cannot read trusted key '" + (folder / "missing.pub") +
+                         "': No such file or directory\n");
 }
 
 }  // namespace

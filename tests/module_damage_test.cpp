@@ -128,6 +128,11 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"RelativeCountOverOtherRelocations",
                [](ModuleImage& m) { m.SetDynamicValue(DT_RELACOUNT, m.DynamicValue(DT_RELASZ) / sizeof(Elf64_Rela)); },
                "is counted as relative (DT_RELACOUNT) but is not"},
+        // The dynamic loader reads that many relocations on past the table.
+        Damage{
+            "RelativeCountBeyondTheTable",
+            [](ModuleImage& m) { m.SetDynamicValue(DT_RELACOUNT, m.DynamicValue(DT_RELASZ) / sizeof(Elf64_Rela) + 1); },
+            "more than DT_RELA holds"},
         // Tables whose size the dynamic loader takes from an entry it does not
         // ask is there.
         Damage{"RelocationTableWithoutSize",

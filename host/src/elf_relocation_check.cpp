@@ -62,9 +62,15 @@ class RelocationCheck {
     auto bytes = image_.Table(image_.Value(tag), size, "relocation table");
     if (!bytes) return bytes.failure();
     // The dynamic loader takes the first DT_RELACOUNT entries of DT_RELA to be
-    // relative relocations, and asserts (ending the process) that they are.
+    // relative relocations, and asserts (ending the process) that they are;
+    // it reads that many from DT_RELA on whatever DT_RELASZ says, so a count
+    // beyond the table would have it read past it.
     const std::uint64_t relative = tag == DT_RELA ? image_.Value(DT_RELACOUNT) : 0;
     const Entries<Elf64_Rela> entries(*bytes);
+    if (relative > entries.size()) {
+      return Damaged("DT_RELACOUNT counts " + std::to_string(relative) +
+                     " relative relocations, more than DT_RELA holds (" + std::to_string(entries.size()) + ")");
+    }
     for (std::uint64_t index = 0; index < entries.size(); ++index) {
       const Elf64_Rela entry = entries[index];
       const std::uint64_t type = ELF64_R_TYPE(entry.r_info);
@@ -119,7 +125,8 @@ class RelocationCheck {
     // thread-local block; the dynamic loader divides by that block's
     // alignment, 0 when there is none.
     if (IsThreadLocal(type) && symbols_.own[symbol] && !thread_local_block_) {
-      return Damaged(Relocation(index) + " refers to the module's own thread-local storage, and it has none (no PT_TLS)");
+      return Damaged(Relocation(index) +
+                     " refers to the module's own thread-local storage, and it has none (no PT_TLS)");
     }
     // A copy relocation copies as many bytes as its symbol says: it belongs in
     // programs, never in a library.

@@ -122,6 +122,41 @@ std::string MissingText(const MissingLibrary& library) {
   return text + ")";
 }
 
+// The signature line of the text report, and the name of its state in JSON.
+std::string SignatureText(const SignatureState& signature) {
+  switch (signature.kind) {
+    case SignatureState::Kind::kUnsigned:
+      return "unsigned";
+    case SignatureState::Kind::kUnverified:
+      return "by key " + PrintableText(*signature.key_id) + ", not verified (no trusted key given)";
+    case SignatureState::Kind::kVerified:
+      return "verified, by trusted key " + PrintableText(*signature.key_id);
+    case SignatureState::Kind::kInvalid:
+      break;
+  }
+  return "invalid: " + PrintableText(signature.problem);
+}
+
+const char* SignatureStateName(SignatureState::Kind kind) {
+  switch (kind) {
+    case SignatureState::Kind::kUnsigned:
+      return "unsigned";
+    case SignatureState::Kind::kUnverified:
+      return "unverified";
+    case SignatureState::Kind::kVerified:
+      return "verified";
+    case SignatureState::Kind::kInvalid:
+      break;
+  }
+  return "invalid";
+}
+
+// The trusted comment is shown where the signature could be read and was not
+// refused: verified, or not verified for want of keys.
+bool ShowsTrustedComment(const SignatureState& signature) {
+  return signature.kind == SignatureState::Kind::kUnverified || signature.kind == SignatureState::Kind::kVerified;
+}
+
 // Keys stay in the order they are set, the order the report has always had.
 using Json = nlohmann::ordered_json;
 
@@ -135,6 +170,12 @@ Json JsonModule(const ModuleInspection& inspection) {
   module["path"] = inspection.path;
   module["loadable"] = inspection.loadable();
   module["refusal"] = inspection.loadable() ? Json(nullptr) : Json(inspection.refusal);
+  const SignatureState& signature = inspection.signature;
+  module["signature"] = {
+      {"state", SignatureStateName(signature.kind)},
+      {"key_id", OrNull(signature.key_id)},
+      {"trusted_comment", ShowsTrustedComment(signature) ? OrNull(signature.trusted_comment) : Json(nullptr)},
+      {"problem", signature.kind == SignatureState::Kind::kInvalid ? Json(signature.problem) : Json(nullptr)}};
   module["api_version"] = OrNull(inspection.api_version);
   module["runtime_abi"] = OrNull(inspection.runtime_abi);
   if (inspection.metadata) {
@@ -204,6 +245,10 @@ std::string DemangledName(const std::string& symbol) {
 std::string TextReport(const ModuleInspection& inspection) {
   std::string report = PrintableText(inspection.path) + '\n';
   AddLine(report, "verdict", inspection.loadable() ? "loadable" : PrintableText(inspection.refusal));
+  AddLine(report, "signature", SignatureText(inspection.signature));
+  if (ShowsTrustedComment(inspection.signature)) {
+    AddLine(report, "trusted comment", PrintableText(*inspection.signature.trusted_comment));
+  }
   if (inspection.api_version) {
     AddLine(report, "interface version", std::to_string(*inspection.api_version));
     AddLine(report, "C++ runtime", OrNone(*inspection.runtime_abi));

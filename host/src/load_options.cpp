@@ -33,6 +33,7 @@ Result<LoadOptions> ReadLoadOptions(const LoadOptions& given) {
   TakeIfGiven(given, read, &LoadOptions::unload_when_released);
   TakeIfGiven(given, read, &LoadOptions::isolate);
   TakeIfGiven(given, read, &LoadOptions::isolation_time_limit);
+  TakeIfGiven(given, read, &LoadOptions::trusted_keys);
   TakeIfGiven(given, read, &LoadOptions::sandbox);
   TakeIfGiven(given, read, &LoadOptions::sandbox_load_time_limit);
   TakeIfGiven(given, read, &LoadOptions::sandbox_call_time_limit);

@@ -1,5 +1,8 @@
 #include "loaded_modules.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include <dlfcn.h>
@@ -30,10 +33,18 @@ Result<void> LoadedModules::FreshName(Descriptor& fd) {
 }
 
 Result<std::shared_ptr<LoadedFile>> LoadedModules::Load(FileId id,
-                                                        const std::function<Result<LoadableModule>()>& prepare) {
+                                                        const std::function<Result<LoadableModule>()>& prepare,
+                                                        std::optional<Bytes> verified) {
   const std::lock_guard lock(mutex_);
   if (auto known = files_.find(id); known != files_.end()) {
-    if (auto loaded = known->second.lock()) return loaded;
+    if (auto loaded = known->second.lock()) {
+      if (verified && !loaded->Holds(*verified)) {
+        return Failure(
+            "another version of this file is loaded already: it was written in place after that load, so the "
+            "module loaded from it is not the one whose signature was verified");
+      }
+      return loaded;
+    }
   }
   auto loadable = prepare();
   if (!loadable) return loadable.failure();
@@ -62,6 +73,18 @@ std::unique_lock<std::recursive_mutex> LoadedModules::Forget(FileId id) {
   std::unique_lock lock(mutex_);
   if (auto entry = files_.find(id); entry != files_.end() && entry->second.expired()) files_.erase(entry);
   return lock;
+}
+
+bool LoadedFile::Holds(Bytes bytes) const {
+  std::vector<unsigned char> chunk(std::min<std::size_t>(bytes.size(), std::size_t{64} * 1024));
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t got = pread(descriptors_.module.get(), chunk.data(), std::min(chunk.size(), bytes.size() - at),
+                              static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || std::memcmp(chunk.data(), bytes.data() + at, static_cast<std::size_t>(got)) != 0) return false;
+    at += static_cast<std::size_t>(got);
+  }
+  return true;
 }
 
 LoadedFile::~LoadedFile() {

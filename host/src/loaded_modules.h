@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ class LoadedFile {
 
   void* handle() const noexcept { return handle_; }
   FileId id() const noexcept { return id_; }
+  // Whether what the dynamic loader was handed for the module starts with
+  // bytes: the file may have been written in place since it was loaded.
+  bool Holds(Bytes bytes) const;
   bool pinned = false;  // guarded by the registry's lock
 
  private:
@@ -60,8 +64,11 @@ class LoadedModules {
   static LoadedModules& Instance();
 
   // The module whose file is id: the one loaded already, or the one prepare
-  // makes loadable, loaded now.
-  Result<std::shared_ptr<LoadedFile>> Load(FileId id, const std::function<Result<LoadableModule>()>& prepare);
+  // makes loadable, loaded now. With verified, the bytes of id whose
+  // signature was verified, the one loaded already is given only where it
+  // was loaded from those very bytes.
+  Result<std::shared_ptr<LoadedFile>> Load(FileId id, const std::function<Result<LoadableModule>()>& prepare,
+                                           std::optional<Bytes> verified = std::nullopt);
 
   // Keeps file loaded until the process ends.
   void Pin(const std::shared_ptr<LoadedFile>& file);

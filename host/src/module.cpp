@@ -38,6 +38,10 @@ const std::string& Module::path() const noexcept { return state_->path; }
 
 const ModuleMetadata& Module::metadata() const noexcept { return state_->metadata; }
 
+const std::string& Module::signing_key_id() const noexcept { return state_->signer.key_id; }
+
+const std::string& Module::trusted_comment() const noexcept { return state_->signer.trusted_comment; }
+
 bool Module::failed() const noexcept { return state_->sandbox != nullptr && state_->sandbox->failed(); }
 
 std::string Module::failure() const { return state_->sandbox != nullptr ? state_->sandbox->failure() : std::string(); }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <string>
 #include <utility>
 
 #include <fcntl.h>
@@ -26,6 +28,60 @@ Check ReadExactly(int fd, std::uint64_t offset, unsigned char* into, std::uint64
   return Passed();
 }
 
+// Steps through how far the dynamic loader reads a file of file_size bytes,
+// calling have(n) whenever its first n bytes must be known before the next
+// step; gives how many of them it reads. The headers tell how far that is:
+// a second step takes the rest of it, a third at most when the program
+// headers lie further than the first step reached.
+template <class Have>
+Result<std::uint64_t> LoadedExtent(std::uint64_t file_size, Have have) {
+  std::uint64_t known = 0;
+  std::uint64_t needed = std::min(file_size, kFirstRead);
+  while (needed > known) {
+    if (auto read = have(needed); !read) return read.failure();
+    known = needed;
+    needed = ElfImage::BytesNeeded(Bytes(have.bytes()).first(known), file_size);
+  }
+  return needed;
+}
+
+// Examines the file open as descriptor: a regular file, whose identity and
+// size it takes.
+Result<ModuleFile> Examine(Descriptor descriptor) {
+  struct stat status {};
+  if (fstat(descriptor.get(), &status) != 0) return Failure("cannot examine: " + ErrorText(errno));
+  if (!S_ISREG(status.st_mode)) return Failure("not a regular file");
+  return ModuleFile{std::move(descriptor), {status.st_dev, status.st_ino}, static_cast<std::uint64_t>(status.st_size),
+                    {}};
+}
+
+// Makes the first n bytes of file known, reading those not read yet.
+class ReadUpTo {
+ public:
+  explicit ReadUpTo(ModuleFile& file) : file_(file) {}
+  Check operator()(std::uint64_t n) {
+    const std::uint64_t have = file_.bytes.size();
+    if (n <= have) return Passed();
+    file_.bytes.resize(n);
+    return ReadExactly(file_.descriptor.get(), have, file_.bytes.data() + have, n - have);
+  }
+  Bytes bytes() const { return file_.view(); }
+
+ private:
+  ModuleFile& file_;
+};
+
+// A file read whole has every byte known already.
+class AlreadyRead {
+ public:
+  explicit AlreadyRead(const ModuleFile& file) : file_(file) {}
+  Check operator()(std::uint64_t /*n*/) const { return Passed(); }
+  Bytes bytes() const { return file_.view(); }
+
+ private:
+  const ModuleFile& file_;
+};
+
 }  // namespace
 
 Result<Descriptor> OpenModuleFile(const std::string& path) {
@@ -36,23 +92,32 @@ Result<Descriptor> OpenModuleFile(const std::string& path) {
 }
 
 Result<ModuleFile> ReadModuleFile(Descriptor descriptor) {
-  struct stat status {};
-  if (fstat(descriptor.get(), &status) != 0) return Failure("cannot examine: " + ErrorText(errno));
-  if (!S_ISREG(status.st_mode)) return Failure("not a regular file");
-  ModuleFile file{std::move(descriptor), {status.st_dev, status.st_ino}, static_cast<std::uint64_t>(status.st_size), {}};
-  // The headers tell how far the dynamic loader reads: a second read takes
-  // the rest of that, a third at most when the program headers lie further
-  // than the first read reached. What the first read took beyond it goes.
-  std::uint64_t needed = std::min(file.size, kFirstRead);
-  for (; needed > file.bytes.size(); needed = ElfImage::BytesNeeded(file.view(), file.size)) {
-    const std::uint64_t have = file.bytes.size();
-    file.bytes.resize(needed);
-    if (auto read = ReadExactly(file.descriptor.get(), have, file.bytes.data() + have, needed - have); !read) {
-      return read.failure();
-    }
-  }
-  file.bytes.resize(needed);
+  auto file = Examine(std::move(descriptor));
+  if (!file) return file;
+  // What the first step took beyond the part the dynamic loader reads goes.
+  auto extent = LoadedExtent(file->size, ReadUpTo(*file));
+  if (!extent) return extent.failure();
+  file->bytes.resize(*extent);
   return file;
+}
+
+Result<ModuleFile> ReadWholeModuleFile(Descriptor descriptor) {
+  auto file = Examine(std::move(descriptor));
+  if (!file) return file;
+  try {
+    file->bytes.resize(file->size);
+  } catch (const std::exception&) {  // std::bad_alloc, or std::length_error for more than memory can address
+    return Failure("cannot read: " + std::to_string(file->size) + " bytes are more than this process can hold");
+  }
+  if (auto read = ReadExactly(file->descriptor.get(), 0, file->bytes.data(), file->size); !read) {
+    return read.failure();
+  }
+  return file;
+}
+
+void KeepLoadedPart(ModuleFile& file) {
+  // Every byte is known, so no step can fail.
+  file.bytes.resize(*LoadedExtent(file.size, AlreadyRead(file)));
 }
 
 Result<ModuleFile> ReadModuleFile(const std::string& path) {

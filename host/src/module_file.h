@@ -49,4 +49,14 @@ Result<ModuleFile> ReadModuleFile(Descriptor descriptor);
 // Both of the above.
 Result<ModuleFile> ReadModuleFile(const std::string& path);
 
+// Reads the whole regular file open as descriptor, so that its signature can
+// be verified before anything reads what its bytes say: nothing of them is
+// decoded here. Each byte is read once.
+Result<ModuleFile> ReadWholeModuleFile(Descriptor descriptor);
+
+// Keeps of a file read whole only what ReadModuleFile would have read: the
+// part the dynamic loader reads, found from the bytes, now that they may be
+// decoded.
+void KeepLoadedPart(ModuleFile& file);
+
 }  // namespace sayhello::internal

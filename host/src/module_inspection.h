@@ -4,9 +4,11 @@
 #pragma once
 
 #include <sayhello/module_metadata.h>
+#include <sayhello/trusted_key.h>
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,23 @@
 #include "module_compatibility.h"
 
 namespace sayhello::internal {
+
+// What the signature file beside a module (MODULE.minisig) says, and, with
+// trusted keys, whether it verifies.
+struct SignatureState {
+  enum class Kind {
+    kUnsigned,    // there is no signature file
+    kUnverified,  // a signature, read but not verified: no trusted keys were given
+    kVerified,    // a signature by a trusted key that verifies over the file
+    kInvalid,     // a signature file that cannot be read or that does not verify
+  };
+  Kind kind = Kind::kUnsigned;
+  // The key ID the signature names and its trusted comment, where it could be
+  // read; both vouched for only when verified.
+  std::optional<std::string> key_id;
+  std::optional<std::string> trusted_comment;
+  std::string problem;  // for kInvalid: the loader's cause
+};
 
 struct ModuleInspection {
   std::string path;
@@ -33,14 +52,19 @@ struct ModuleInspection {
   // The libraries it needs, directly or through others, that cannot be
   // found; known where the ELF facts are.
   std::optional<std::vector<MissingLibrary>> missing_libraries;
+  SignatureState signature;
 
   bool loadable() const { return refusal.empty(); }
 };
 
 // Reads path once as the loader does and checks it as the loader does, then
 // looks for the libraries it needs with libraries; for a file the checks
-// refuse, gathers what the parts that could be read say.
+// refuse, gathers what the parts that could be read say. Its signature is
+// read too. With trusted keys, as the loader with them: the whole file is
+// read and its signature verified first, and nothing else of a file that
+// fails is read; the libraries the loader would load from the module's
+// folder must be signed too, as for a host that has none of them loaded.
 ModuleInspection InspectModuleFile(const std::string& path, LibrarySearch& libraries,
-                                   const ModuleCompatibility& host = kThisHost);
+                                   std::span<const TrustedKey> keys = {}, const ModuleCompatibility& host = kThisHost);
 
 }  // namespace sayhello::internal

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "origin_libraries.h"
 #include "sandbox_process.h"
 #include "sandboxed_plugin.h"
+#include "signed_file.h"
 
 namespace sayhello {
 
@@ -29,9 +31,10 @@ namespace internal {
 // The one place that makes a Module.
 struct ModuleAccess {
   static Module Make(std::shared_ptr<void> library, const SayHello& plugin, std::string path,
-                     ModuleMetadata metadata, const SandboxProcess* sandbox = nullptr) {
+                     ModuleMetadata metadata, Signer signer, const SandboxProcess* sandbox = nullptr) {
     // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): counted and freed by Module
-    return Module(new ModuleState(std::move(library), plugin, std::move(path), std::move(metadata), sandbox));
+    return Module(new ModuleState(std::move(library), plugin, std::move(path), std::move(metadata),
+                                  std::move(signer), sandbox));
   }
 };
 }  // namespace internal
@@ -40,27 +43,33 @@ namespace {
 
 using namespace internal;
 
-// A module file that passed the checks: the bytes read, still open, and what
-// the checks learnt of it.
+// A module file that passed the checks: the bytes read, still open, what the
+// checks learnt of it, and who signed it where keys were given.
 struct CheckedFile {
   ModuleFile file;
   ModuleFacts facts;
+  Signer signer;
 };
 
-// Reads path once and checks what was read.
-Result<CheckedFile> ReadChecked(const std::string& path) {
-  auto file = ReadModuleFile(path);
-  if (!file) return file.failure();
-  auto facts = CheckModuleBytes(file->view(), file->size, kThisHost);
+// Reads path once, verifies its signature with keys where any are given,
+// then checks what was read.
+Result<CheckedFile> ReadChecked(const std::string& path, std::span<const TrustedKey> keys) {
+  auto descriptor = OpenModuleFile(path);
+  if (!descriptor) return descriptor.failure();
+  auto read = ReadSignedFile(std::move(descriptor).value(), path, keys);
+  if (!read) return read.failure();
+  auto facts = CheckModuleBytes(read->file.view(), read->file.size, kThisHost);
   if (!facts) return facts.failure();
-  return CheckedFile{std::move(file).value(), std::move(facts).value()};
+  return CheckedFile{std::move(read->file), std::move(facts).value(), std::move(read->signer)};
 }
 
 // The descriptors to hand the dynamic loader for the module and the libraries
-// it finds through $ORIGIN, each checked. Libraries loaded already are left
-// out for this process (leave_out_loaded), not for a process of their own.
-Result<LoadableModule> Prepare(CheckedFile& checked, const std::string& real_path, bool leave_out_loaded) {
-  auto libraries = FindOriginLibraries(checked.facts.elf, FolderOf(real_path), leave_out_loaded);
+// it finds through $ORIGIN, each checked, and each verified with keys where
+// any are given. Libraries loaded already are left out for this process
+// (leave_out_loaded), not for a process of their own.
+Result<LoadableModule> Prepare(CheckedFile& checked, const std::string& real_path, bool leave_out_loaded,
+                               std::span<const TrustedKey> keys) {
+  auto libraries = FindOriginLibraries(checked.facts.elf, FolderOf(real_path), leave_out_loaded, keys);
   if (!libraries) return libraries.failure();
   LoadableModule loadable;
   for (OriginLibrary& library : *libraries) {
@@ -80,7 +89,8 @@ Result<Module> Load(const std::string& path, const LoadOptions& given) {
   if (!read) return read.failure();
   const LoadOptions& options = *read;
 
-  auto checked = ReadChecked(path);
+  const std::span<const TrustedKey> keys = options.trusted_keys;
+  auto checked = ReadChecked(path, keys);
   if (!checked) return checked.failure();
   // From here on only the bytes read are used, never path again: what is
   // loaded is what was checked, whatever happens to path meanwhile.
@@ -88,32 +98,39 @@ Result<Module> Load(const std::string& path, const LoadOptions& given) {
   if (!real_path) return real_path.failure();
 
   if (options.sandbox) {
-    auto loadable = Prepare(*checked, *real_path, false);
+    auto loadable = Prepare(*checked, *real_path, false, keys);
     if (!loadable) return loadable.failure();
+    const auto cpu_seconds = std::max<std::int64_t>(0, options.sandbox_cpu_time_limit.count());
     const SandboxLimits limits{options.sandbox_load_time_limit, options.sandbox_call_time_limit,
-                               options.sandbox_memory_limit,
-                               static_cast<std::uint64_t>(std::max<std::int64_t>(0, options.sandbox_cpu_time_limit.count()))};
+                               options.sandbox_memory_limit, static_cast<std::uint64_t>(cpu_seconds)};
     auto process = SandboxProcess::Start(loadable->module.get(), loadable->Libraries(), limits);
     if (!process) return process.failure();
     auto plugin = std::make_shared<SandboxedPlugin>(std::move(process).value());
     const SandboxProcess* sandbox = &plugin->process();
     const SayHello& object = *plugin;
     return ModuleAccess::Make(std::move(plugin), object, std::move(real_path).value(),
-                              std::move(checked->facts.note.metadata), sandbox);
+                              std::move(checked->facts.note.metadata), std::move(checked->signer), sandbox);
   }
 
   std::optional<LoadableModule> tried;
   if (options.isolate) {
-    auto loadable = Prepare(*checked, *real_path, false);
+    auto loadable = Prepare(*checked, *real_path, false, keys);
     if (!loadable) return loadable.failure();
     auto isolated = LoadInHelper(loadable->module.get(), loadable->Libraries(), options.isolation_time_limit);
     if (!isolated) return isolated.failure();
     tried = std::move(loadable).value();
   }
-  auto loaded = LoadedModules::Instance().Load(checked->file.id, [&]() -> Result<LoadableModule> {
-    if (tried) return std::move(*tried);
-    return Prepare(*checked, *real_path, true);
-  });
+  // With keys, a module loaded already from this file is taken only where it
+  // was loaded from the very bytes just verified.
+  std::optional<Bytes> verified;
+  if (!keys.empty()) verified = checked->file.view();
+  auto loaded = LoadedModules::Instance().Load(
+      checked->file.id,
+      [&]() -> Result<LoadableModule> {
+        if (tried) return std::move(*tried);
+        return Prepare(*checked, *real_path, true, keys);
+      },
+      verified);
   if (!loaded) return loaded.failure();
   std::shared_ptr<LoadedFile> library = std::move(loaded).value();
 
@@ -125,13 +142,13 @@ Result<Module> Load(const std::string& path, const LoadOptions& given) {
   // refused one is unloaded again at once.
   if (!options.unload_when_released) LoadedModules::Instance().Pin(library);
   return ModuleAccess::Make(std::move(library), *static_cast<const SayHello*>(plugin), std::move(real_path).value(),
-                            std::move(checked->facts.note.metadata));
+                            std::move(checked->facts.note.metadata), std::move(checked->signer));
 }
 
 }  // namespace
 
 Result<void> CheckModuleFile(const std::string& path) {
-  if (auto checked = ReadChecked(path); !checked) return LoadFailure(path, checked.failure());
+  if (auto checked = ReadChecked(path, {}); !checked) return LoadFailure(path, checked.failure());
   return Result<void>::Success();
 }
 

@@ -10,17 +10,20 @@
 #include <string>
 #include <utility>
 
+#include "signature_check.h"
+
 namespace sayhello::internal {
 
 class SandboxProcess;
 
 struct ModuleState {
   ModuleState(std::shared_ptr<void> library, const SayHello& plugin, std::string path, ModuleMetadata metadata,
-              const SandboxProcess* sandbox)
+              Signer signer, const SandboxProcess* sandbox)
       : library(std::move(library)),
         plugin(&plugin),
         path(std::move(path)),
         metadata(std::move(metadata)),
+        signer(std::move(signer)),
         sandbox(sandbox) {}
 
   std::atomic<std::size_t> references{1};  // the Modules that refer to this state
@@ -28,6 +31,7 @@ struct ModuleState {
   const SayHello* plugin;
   std::string path;
   ModuleMetadata metadata;
+  Signer signer;                  // empty where it was loaded without trusted keys
   const SandboxProcess* sandbox;  // the helper of a sandboxed module, kept by library; else null
 };
 

@@ -1,21 +1,42 @@
 #include "origin_libraries.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <set>
 #include <utility>
 
 #include "descriptor_load.h"
 #include "module_file_check.h"
 #include "origin_dependencies.h"
+#include "signed_file.h"
 
 namespace sayhello::internal {
 
 std::string FolderOf(const std::string& real_path) { return real_path.substr(0, real_path.rfind('/')); }
 
+bool IsDefaultLibraryFolder(const std::string& folder) {
+  // glibc's for x86-64: the multiarch folders Debian adds, and those of the
+  // lib64 layout; each resolved once, as /lib is a link to /usr/lib where /usr
+  // is merged.
+  static const std::vector<std::string> folders = [] {
+    std::vector<std::string> real;
+    for (const char* folder : {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64", "/lib",
+                               "/usr/lib"}) {
+      char resolved[PATH_MAX];
+      if (realpath(folder, resolved) != nullptr) real.emplace_back(resolved);
+    }
+    return real;
+  }();
+  return std::find(folders.begin(), folders.end(), folder) != folders.end();
+}
+
 namespace {
 
 class OriginWalk {
  public:
-  explicit OriginWalk(bool leave_out_loaded) : leave_out_loaded_(leave_out_loaded) {}
+  OriginWalk(bool leave_out_loaded, std::span<const TrustedKey> keys)
+      : leave_out_loaded_(leave_out_loaded), keys_(keys) {}
 
   Check Visit(const ElfFacts& facts, const std::string& folder) {
     if (!NamesOrigin(facts.search_path)) return Passed();
@@ -28,7 +49,12 @@ class OriginWalk {
       auto path = FindThroughOrigin(name, facts.search_path, folder);
       if (!path) continue;
       names_.insert(name);
-      if (auto taken = Take(name, *path); !taken) return Failure("library '" + *path + "': " + taken.error());
+      if (auto taken = Take(name, *path); !taken) {
+        // The host has it loaded already and takes it as it is; a helper
+        // process, which loads only what verified, is not handed it.
+        if (!keys_.empty() && IsLoaded(name)) continue;
+        return Failure("library '" + *path + "': " + taken.error());
+      }
     }
     return Passed();
   }
@@ -39,22 +65,27 @@ class OriginWalk {
   // Reads and checks the library at path, then the ones it needs, then adds
   // it after them.
   Check Take(const std::string& name, const std::string& path) {
-    auto file = ReadModuleFile(path);
-    if (!file) return file.failure();
-    if (files_.contains(file->id)) return Passed();  // needed by two names
-    files_.insert(file->id);
-    auto real_path = RealPathOf(file->descriptor.get());
+    auto descriptor = OpenModuleFile(path);
+    if (!descriptor) return descriptor.failure();
+    auto real_path = RealPathOf(descriptor->get());
     if (!real_path) return real_path.failure();
-    auto image = ElfImage::Decode(file->view(), file->size);
+    const bool the_systems = IsDefaultLibraryFolder(FolderOf(*real_path));
+    auto read = ReadSignedFile(std::move(descriptor).value(), path, the_systems ? std::span<const TrustedKey>() : keys_);
+    if (!read) return read.failure();
+    ModuleFile& file = read->file;
+    if (files_.contains(file.id)) return Passed();  // needed by two names
+    files_.insert(file.id);
+    auto image = ElfImage::Decode(file.view(), file.size);
     if (!image) return image.failure();
     auto facts = CheckLibrary(*image);
     if (!facts) return facts.failure();
     if (auto needs = Visit(*facts, FolderOf(*real_path)); !needs) return needs;
-    found_.push_back({name, std::move(real_path).value(), std::move(file).value()});
+    found_.push_back({name, std::move(real_path).value(), std::move(file)});
     return Passed();
   }
 
   bool leave_out_loaded_;
+  std::span<const TrustedKey> keys_;
   std::set<std::string> names_;
   std::set<FileId> files_;
   std::vector<OriginLibrary> found_;
@@ -63,8 +94,8 @@ class OriginWalk {
 }  // namespace
 
 Result<std::vector<OriginLibrary>> FindOriginLibraries(const ElfFacts& facts, const std::string& folder,
-                                                       bool leave_out_loaded) {
-  OriginWalk walk(leave_out_loaded);
+                                                       bool leave_out_loaded, std::span<const TrustedKey> keys) {
+  OriginWalk walk(leave_out_loaded, keys);
   if (auto visited = walk.Visit(facts, folder); !visited) return visited.failure();
   return std::move(walk).Found();
 }

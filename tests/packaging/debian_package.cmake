@@ -12,16 +12,17 @@ require(DEBS_DIR)
 
 set(lib ./usr/lib/x86_64-linux-gnu)
 set(libsayhello-stdlog1
-  "${lib}/libsayhello-stdlog.so.1.0.0"
-  "${lib}/libsayhello-stdlog.so.1 -> libsayhello-stdlog.so.1.0.0")
+  "${lib}/libsayhello-stdlog.so.1.1.0"
+  "${lib}/libsayhello-stdlog.so.1 -> libsayhello-stdlog.so.1.1.0")
 set(libsayhello-loader1
-  "${lib}/libsayhello-loader.so.1.0.0"
-  "${lib}/libsayhello-loader.so.1 -> libsayhello-loader.so.1.0.0")
+  "${lib}/libsayhello-loader.so.1.1.0"
+  "${lib}/libsayhello-loader.so.1 -> libsayhello-loader.so.1.1.0")
 set(libsayhello-dev
   "${lib}/libsayhello-stdlog.so -> libsayhello-stdlog.so.1"
   "${lib}/libsayhello-loader.so -> libsayhello-loader.so.1"
   ./usr/include/sayhello/say_hello.h ./usr/include/sayhello/stdlog.h ./usr/include/sayhello/module_loader.h
-  ./usr/include/sayhello/module_metadata.h ./usr/include/sayhello/result.h ./usr/include/sayhello/module_note.h
+  ./usr/include/sayhello/module_metadata.h ./usr/include/sayhello/result.h
+  ./usr/include/sayhello/trusted_key.h ./usr/include/sayhello/module_note.h
   "${lib}/cmake/sayhello/sayhello-config.cmake" "${lib}/cmake/sayhello/sayhello-config-version.cmake"
   "${lib}/cmake/sayhello/sayhello-targets.cmake" "${lib}/cmake/sayhello/sayhello-plugin-targets.cmake"
   "${lib}/cmake/sayhello/SayHelloModule.cmake" "${lib}/cmake/sayhello/module/module_note.cpp"

@@ -15,17 +15,21 @@
 // and looks up SayHelloPlugin. Libraries it loads for the module from the
 // module's folder are checked and loaded the same way. Every failure comes
 // back as a message. A module is code the host chooses to run: the checks
-// refuse damage and mismatch, not malice.
+// refuse damage and mismatch, not malice. With trusted keys given, a module
+// loads only when a signature by one of them verifies over its bytes, before
+// anything else reads them (see trusted_key.h).
 #pragma once
 
 #include <sayhello/module_metadata.h>
 #include <sayhello/result.h>
 #include <sayhello/say_hello.h>
+#include <sayhello/trusted_key.h>
 
 #include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #define SAYHELLO_LOADER_API __attribute__((visibility("default")))
@@ -82,6 +86,16 @@ struct LoadOptions {
   bool isolate = false;
   // A limit too large to reach (milliseconds::max()) is no limit.
   std::chrono::milliseconds isolation_time_limit = std::chrono::seconds(10);
+  // The keys whose signatures the host accepts (ReadTrustedKey), which must
+  // outlive the call. With none, nothing is asked of signatures. With any,
+  // the module loads only when MODULE.minisig, beside the path given, is a
+  // signature by one of them that verifies over the whole file, and its
+  // trusted comment with it; the signature is verified first, over the bytes
+  // that are then checked and loaded. So must each library the loader loads
+  // for the module from the module's folder (LIBRARY.minisig beside it),
+  // unless the process has it loaded already or it lies in one of the
+  // dynamic loader's default folders (/usr/lib/x86_64-linux-gnu, ...).
+  std::span<const TrustedKey> trusted_keys{};
   // Set this to run the module confined in a helper process of its own for
   // its whole life: it is never loaded in the host (isolate is then moot).
   // See "Sandboxed modules" below for what that gives and what it does not.
@@ -126,6 +140,12 @@ class SAYHELLO_LOADER_API Module {
   // The name, version and description the module was built with; empty
   // fields where it was built without them.
   const ModuleMetadata& metadata() const noexcept;
+  // The ID of the trusted key whose signature the module was loaded by, as
+  // minisign prints it ("EB2D5F730FD81906"), and the signature's trusted
+  // comment, verified with it; both empty where it was loaded without
+  // trusted keys.
+  const std::string& signing_key_id() const noexcept;
+  const std::string& trusted_comment() const noexcept;
 
   // Sandboxed modules only (see below): whether the helper has failed, and
   // why ("crashed with SIGSEGV in CallMe"). Never failed, and an empty

@@ -1,0 +1,103 @@
+// The readers of minisign signature and public-key files on arbitrary bytes,
+// as a signature file beside a module from an untrusted source may hold them:
+// a clear refusal or a reading, never a crash, a hang or an allocation sized
+// by the input. A signature read is then verified against the fuzzer's own
+// key over its own message. The seeds hold signatures by that key, so
+// verification is reached; whatever verifies must be that very signature, its
+// trusted comment unchanged, and any other must be refused naming the file.
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <sodium.h>
+
+#include "minisign_format.h"
+#include "signature_check.h"
+
+namespace {
+
+using sayhello::TrustedKey;
+using namespace sayhello::internal;
+
+// The fuzzer's key, made from a fixed seed so that the signatures in the
+// corpus verify with it, and the message they sign. It signs nothing else.
+constexpr char kKeySeed[] = "the sayhello signature fuzzer...";
+static_assert(sizeof kKeySeed - 1 == crypto_sign_SEEDBYTES);
+constexpr std::uint64_t kKeyId = 0x5346'5A5A'4B45'5931;  // "1YEKZZFS" in the file's order
+constexpr std::string_view kMessage = "the bytes of a module\n";
+// The trusted comment of the seeds that verify.
+constexpr std::string_view kTrustedComment = "module 1.0, signed for the fuzzer";
+
+struct FuzzerSigner {
+  TrustedKey key;
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret{};
+};
+
+const FuzzerSigner& FuzzerKey() {
+  static const FuzzerSigner signer = [] {
+    if (sodium_init() < 0) __builtin_trap();
+    FuzzerSigner made;
+    made.key.id = kKeyId;
+    crypto_sign_seed_keypair(made.key.ed25519.data(), made.secret.data(),
+                             reinterpret_cast<const unsigned char*>(kKeySeed));
+    return made;
+  }();
+  return signer;
+}
+
+// The one signature that may verify, for either algorithm: the fuzzer's key
+// over kMessage, or its hash, with kTrustedComment.
+bool IsTheSeedsSignature(const MinisignSignature& read) {
+  const FuzzerSigner& signer = FuzzerKey();
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+  crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(kMessage.data()), kMessage.size(),
+                     nullptr, 0);
+  Ed25519Signature expected{};
+  if (read.prehashed) {
+    crypto_sign_detached(expected.data(), nullptr, hash.data(), hash.size(), signer.secret.data());
+  } else {
+    crypto_sign_detached(expected.data(), nullptr, reinterpret_cast<const unsigned char*>(kMessage.data()),
+                         kMessage.size(), signer.secret.data());
+  }
+  return read.key_id == kKeyId && read.signature == expected && read.trusted_comment == kTrustedComment;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The loader reads no more of a signature or key file than this.
+  if (size > kMaxSignatureFileSize) return -1;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (const auto key = ParseMinisignPublicKey(text); !key) {
+    if (key.error().empty()) __builtin_trap();  // a refusal always says why
+  } else {
+    // As minisign prints it: 1 to 16 hexadecimal digits, no leading zero.
+    const std::string id = KeyIdText(key->id);
+    if (id.empty() || id.size() > 16 || (id.size() > 1 && id[0] == '0')) __builtin_trap();
+  }
+
+  const auto signature = ParseMinisignSignature(text);
+  if (!signature) {
+    if (signature.error().empty()) __builtin_trap();
+    return 0;
+  }
+  // A trusted comment is one line: it cannot carry a line of its own.
+  if (signature->trusted_comment.find('\n') != std::string::npos) __builtin_trap();
+
+  const TrustedKey keys[] = {FuzzerKey().key};
+  const auto bytes = std::span(reinterpret_cast<const unsigned char*>(kMessage.data()), kMessage.size());
+  const auto verified = VerifySignature(bytes, *signature, keys, "fuzz.minisig");
+  if (verified) {
+    if (!IsTheSeedsSignature(*signature) || verified->trusted_comment != kTrustedComment ||
+        verified->key_id != KeyIdText(kKeyId)) {
+      __builtin_trap();  // something other than the key's own signature verified
+    }
+  } else if (!verified.error().starts_with("signature file 'fuzz.minisig': ")) {
+    __builtin_trap();
+  }
+  return 0;
+}
