@@ -28,6 +28,8 @@
 #include "support/log_capture.h"
 #include "support/process_run.h"
 #include "support/run_threads.h"
+#include "support/scratch_folder.h"
+#include "support/signing.h"
 
 namespace sayhello::testing {
 namespace {
@@ -188,6 +190,35 @@ TEST(SandboxTest, WithTheHostsLoggerDiscardingNothingIsWritten) {
   stdlog::SetSink(stdlog::Sink::Descriptor(capture.fd()));
   EXPECT_EQ(loaded->plugin().CallMe("again"), "I am plugin");
   EXPECT_EQ(capture.Lines().size(), 1U) << "only the call made with the logger writing: " << capture.Bytes();
+}
+
+// With trusted keys, the helper is given only the bytes whose signature
+// verified; a module that fails verification starts no helper.
+TEST(SandboxTest, ASignedModuleRunsSandboxedAndAnAlteredOneStartsNoHelper) {
+  SAYHELLO_REQUIRE_MINISIGN();
+  const ScratchFolder folder;
+  const std::string module = folder / "module.so";
+  fs::copy_file(Fixture("greeter_copy_module.so"), module);
+  const SigningKey key;
+  key.Sign(module, "greeter for the sandbox");
+  const TrustedKey keys[] = {key.trusted()};
+
+  const LoadResult loaded = LoadModule(module, {.trusted_keys = keys, .sandbox = true});
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_TRUE(loaded->sandboxed());
+  EXPECT_EQ(loaded->signing_key_id(), key.id_text());
+  EXPECT_EQ(loaded->plugin().CallMe("signed"), "I am plugin");
+  EXPECT_FALSE(IsLoadedByTheLoader(module));
+
+  {
+    std::fstream file(module, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(-1, std::ios::end);
+    file.put('\x5a');
+  }
+  const LoadResult altered = LoadModule(module, {.trusted_keys = keys, .sandbox = true});
+  ASSERT_FALSE(altered);
+  EXPECT_NE(altered.error().find("the signature does not match the file"), std::string::npos) << altered.error();
+  EXPECT_EQ(ChildrenOf(getpid()).size(), 1U) << "only the first module's helper";
 }
 
 TEST(SandboxTest, EachLoadStartsAHelperOfItsOwnThatEndsWithItsLastModule) {
