@@ -1,7 +1,9 @@
 // sayhello-load-helper: loads a module in a process of its own for a host that
 // asked for isolation, so that a module that crashes or hangs while loading
-// takes down a child of this program rather than the host. Started by the
-// loader only (see src/isolation_protocol.h).
+// takes down a child of this program rather than the host (see
+// src/isolation_protocol.h); or, for a host that asked for a sandbox, runs the
+// module confined in a child for its whole life (see src/sandbox_protocol.h).
+// Started by the loader only.
 #include <sayhello/say_hello.h>
 #include <sayhello/stdlog.h>
 
@@ -24,6 +26,26 @@
 #include "src/descriptor_load.h"
 #include "src/isolation_protocol.h"
 #include "src/module_refusals.h"
+#include "src/sandbox_helper.h"
+#include "src/sandbox_protocol.h"
+
+#ifdef SAYHELLO_SANITIZED
+// Sanitizer builds (for tests): a module's fault ends the helper's child with
+// its plain signal, as in a build without them, which the host reports. The
+// sanitizers' handlers would go on to read files and start a symbolizer,
+// which a sandboxed process may not.
+#define SAYHELLO_HELPER_SANITIZER_OPTIONS \
+  "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:use_sigaltstack=0"
+extern "C" [[gnu::visibility("default"), gnu::used]] const char* __asan_default_options() {
+  return SAYHELLO_HELPER_SANITIZER_OPTIONS;
+}
+extern "C" [[gnu::visibility("default"), gnu::used]] const char* __ubsan_default_options() {
+  return SAYHELLO_HELPER_SANITIZER_OPTIONS;
+}
+extern "C" [[gnu::visibility("default"), gnu::used]] const char* __tsan_default_options() {
+  return SAYHELLO_HELPER_SANITIZER_OPTIONS;
+}
+#endif
 
 namespace {
 
@@ -54,6 +76,9 @@ std::string Outcome(const ChildEnd& end) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == sayhello::internal::sandbox::kMode) {
+    return RunSandboxHelper(argc, argv);
+  }
   long long limit = 0;
   const std::string_view limit_text = argc >= 2 ? argv[1] : "";
   if (argc < 2 || std::from_chars(limit_text.data(), limit_text.data() + limit_text.size(), limit).ec != std::errc()) {

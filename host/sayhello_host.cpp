@@ -44,6 +44,9 @@ constexpr char kHelp[] =
     "                     load the module only when it is signed (MODULE.minisig)\n"
     "                     by the minisign public key in FILE; repeatable: any of\n"
     "                     the keys will do\n"
+    "      --sandbox      run the module confined in a helper process for its whole\n"
+    "                     life: a module that crashes, hangs, exits or makes a\n"
+    "                     forbidden system call is reported and ends the command\n"
     "  -h, --help         print this help and exit\n"
     "      --version      print the version and exit\n"
     "\n"
@@ -51,22 +54,23 @@ constexpr char kHelp[] =
     "MODULE; every argument after it is a NAME, even one that starts with a dash.\n"
     "\n"
     "Exit status: 0 on success, 1 when a trusted key cannot be read, the module\n"
-    "cannot be loaded, standard input cannot be read or the answers cannot be\n"
-    "written, 2 on a usage error. A pipe whose reader has gone ends the command\n"
-    "by SIGPIPE, as it ends other filters.\n";
+    "cannot be loaded, a sandboxed module fails, standard input cannot be read or\n"
+    "the answers cannot be written, 2 on a usage error. A pipe whose reader has\n"
+    "gone ends the command by SIGPIPE, as it ends other filters.\n";
 
 constexpr char kVersion[] = SAYHELLO_VERSION_TEXT("sayhello-host");
 
 constexpr int kFailed = 1;  // a key or the module cannot be loaded, or input or output failed
 
 // The options without a short letter, numbered above every character.
-enum LongOnly : int { kIsolate = 256, kTrustedKey, kVersionOption };
+enum LongOnly : int { kIsolate = 256, kTrustedKey, kSandbox, kVersionOption };
 constexpr option kOptions[] = {
     {"prefix", required_argument, nullptr, 'p'},
     {"flags", required_argument, nullptr, 'f'},
     {"discard", no_argument, nullptr, 'd'},
     {"isolate", no_argument, nullptr, kIsolate},
     {"trusted-key", required_argument, nullptr, kTrustedKey},
+    {"sandbox", no_argument, nullptr, kSandbox},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
@@ -78,6 +82,7 @@ struct Invocation {
   bool discard = false;
   bool isolate = false;                        // load the module in a helper process first
   std::vector<std::string> trusted_key_files;  // require a signature by one of these keys
+  bool sandbox = false;                        // run the module confined in a helper process
   std::string module;
   std::vector<std::string_view> names;
   const char* print_and_exit = nullptr;  // the help or the version text
@@ -125,6 +130,9 @@ std::optional<std::string> ParseArguments(int argc, char** argv, Invocation& run
       case kTrustedKey:
         run.trusted_key_files.emplace_back(options.value());
         break;
+      case kSandbox:
+        run.sandbox = true;
+        break;
       case 'h':
         run.print_and_exit = kHelp;
         return std::nullopt;
@@ -142,10 +150,14 @@ std::optional<std::string> ParseArguments(int argc, char** argv, Invocation& run
 
 bool FlushedStandardOutput(const char* what) { return sayhello::internal::FlushedStandardOutput(kProgram, what); }
 
-void Answer(const SayHello& plugin, std::string_view name) {
-  const std::string answer = plugin.CallMe(name);
+// Prints the answer to name; false, with nothing printed, where the module
+// failed in its sandbox (an in-process module never does).
+bool Answer(const sayhello::Module& module, std::string_view name) {
+  const std::string answer = module.plugin().CallMe(name);
+  if (module.failed()) return false;
   std::fwrite(answer.data(), 1, answer.size(), stdout);
   std::fputc('\n', stdout);
+  return true;
 }
 
 // Each line of standard input is one name, without its newline; the last
@@ -153,7 +165,7 @@ void Answer(const SayHello& plugin, std::string_view name) {
 // written. A failure to read is no end of input: it is reported as
 // "cannot read standard input: CAUSE", and false returned. A closed standard
 // input is none, and holds no names.
-bool AnswerStandardInput(const SayHello& plugin) {
+bool AnswerStandardInput(const sayhello::Module& module) {
   char* line = nullptr;
   std::size_t capacity = 0;
   int read_error = 0;
@@ -166,8 +178,7 @@ bool AnswerStandardInput(const SayHello& plugin) {
     }
     std::string_view name(line, static_cast<std::size_t>(length));
     if (!name.empty() && name.back() == '\n') name.remove_suffix(1);
-    Answer(plugin, name);
-    if (std::ferror(stdout) != 0) break;
+    if (!Answer(module, name) || std::ferror(stdout) != 0) break;
   }
   std::free(line);
   if (read_error == 0) return true;
@@ -216,24 +227,27 @@ int Run(int argc, char** argv) {
   const auto keys = sayhello::internal::ReadTrustedKeyFiles(kProgram, run.trusted_key_files);
   if (!keys) return kFailed;
 
-  const sayhello::LoadResult loaded = sayhello::LoadModule(run.module, {.isolate = run.isolate, .trusted_keys = *keys});
+  const sayhello::LoadResult loaded =
+      sayhello::LoadModule(run.module, {.isolate = run.isolate, .trusted_keys = *keys, .sandbox = run.sandbox});
   if (!loaded) {
     std::fprintf(stderr, "%s: %s\n", kProgram, loaded.error().c_str());
     PointToInstalledModules(run.module);
     return kFailed;
   }
-  const SayHello& plugin = loaded->plugin();
 
   bool read = true;
   if (run.names.empty()) {
-    read = AnswerStandardInput(plugin);
+    read = AnswerStandardInput(*loaded);
   } else {
     for (const std::string_view name : run.names) {
-      Answer(plugin, name);
-      if (std::ferror(stdout) != 0) break;
+      if (!Answer(*loaded, name) || std::ferror(stdout) != 0) break;
     }
   }
   const bool written = FlushedStandardOutput("the answers");
+  if (loaded->failed()) {
+    std::fprintf(stderr, "%s: module '%s' failed: %s\n", kProgram, loaded->path().c_str(), loaded->failure().c_str());
+    return kFailed;
+  }
   return read && written ? 0 : kFailed;
 }
 

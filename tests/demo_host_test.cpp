@@ -231,6 +231,30 @@ TEST(DemoHostTest, ShortOptionsMatchTheLongOnes) {
 
 // The GNU conventions: short options grouped, long ones shortened to a prefix
 // of their own.
+TEST(DemoHostTest, ASandboxedModuleAnswersAndLogsAsInProcess) {
+  const ProcessResult run = RunProcess({kDemoHostPath, "--sandbox", "--prefix=[s] ", kPluginPath, "World", ""});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "I am plugin\nI am plugin\n");
+  const auto lines = SplitLines(run.err);
+  ASSERT_EQ(lines.size(), 3U) << run.err;
+  EXPECT_EQ(lines[0].substr(4 + kHeaderSize), "plugin init\n");
+  EXPECT_EQ(lines[2].substr(4 + kHeaderSize), "hello  \n");
+}
+
+// The answers before the failure are printed; the failure is reported with
+// the module and its cause, and ends the command.
+TEST(DemoHostTest, ASandboxedModuleThatFailsIsReportedAndEndsTheCommandWithStatus1) {
+  const std::string module = fs::canonical(std::string(kFixtureDir) + "/sandbox_system_call_module.so");
+  const ProcessResult run = RunProcess({kDemoHostPath, "--sandbox", "--discard", module, "Ada", "socket", "Bob"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "I am plugin\n");
+  EXPECT_EQ(run.err, "sayhello-host: module '" + module + "' failed: made a forbidden system call: socket\n");
+  const ProcessResult from_input = RunProcess({kDemoHostPath, "--sandbox", "--discard", module}, "Ada\nsocket\nBob\n");
+  EXPECT_EQ(from_input.exit_code, 1);
+  EXPECT_EQ(from_input.out, "I am plugin\n");
+  EXPECT_EQ(from_input.err, run.err);
+}
+
 TEST(DemoHostTest, OptionsFollowTheGnuConventions) {
   const ProcessResult grouped = RunProcess({kDemoHostPath, "-df0", kPluginPath, "N"});
   EXPECT_EQ(grouped.exit_code, 0) << grouped.err;
@@ -252,7 +276,8 @@ TEST(DemoHostTest, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(run.out.starts_with("usage: sayhello-host [OPTION]... MODULE [NAME...]\n")) << run.out;
     for (const char* option :
-         {"--prefix=TEXT", "--flags=N", "--discard", "--isolate", "--trusted-key=FILE", "--help", "--version"}) {
+         {"--prefix=TEXT", "--flags=N", "--discard", "--isolate", "--trusted-key=FILE", "--sandbox", "--help",
+          "--version"}) {
       EXPECT_NE(run.out.find(option), std::string::npos) << option;
     }
   }

@@ -22,9 +22,6 @@ milliseconds SaturatingSum(milliseconds a, milliseconds b) {
   return a + b;
 }
 
-namespace {
-
-// now + limit, or the end of time where that lies past what the clock counts.
 steady_clock::time_point DeadlineAfter(milliseconds limit) {
   const auto now = steady_clock::now();
   if (limit <= milliseconds::zero()) return now;
@@ -33,6 +30,8 @@ steady_clock::time_point DeadlineAfter(milliseconds limit) {
   }
   return now + limit;
 }
+
+namespace {
 
 // Reads what is there to read without waiting; false at the end of the pipe.
 bool ReadAvailable(int fd, std::string& into) {

@@ -24,6 +24,10 @@ struct ChildEnd {
 // time limit too large to reach is no limit.
 ChildEnd AwaitChild(pid_t pid, int answer, std::chrono::milliseconds time_limit, std::optional<int> peer = {});
 
+// now + limit on the steady clock, or the end of time where that lies past
+// what the clock counts.
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::milliseconds limit);
+
 // a + b, or the largest duration where that overflows.
 std::chrono::milliseconds SaturatingSum(std::chrono::milliseconds a, std::chrono::milliseconds b);
 

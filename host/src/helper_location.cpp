@@ -14,15 +14,21 @@
 
 namespace sayhello::internal {
 
-Result<std::string> HelperPath() {
+Result<std::string> LoaderFolder() {
   Dl_info self{};
   char library[PATH_MAX];
-  if (dladdr(reinterpret_cast<const void*>(&HelperPath), &self) == 0 || self.dli_fname == nullptr ||
+  if (dladdr(reinterpret_cast<const void*>(&LoaderFolder), &self) == 0 || self.dli_fname == nullptr ||
       realpath(self.dli_fname, library) == nullptr) {
     return Failure("cannot find the loader library's folder");
   }
   const std::string_view path = library;
-  const std::string folder(path.substr(0, path.rfind('/')));
+  return std::string(path.substr(0, path.rfind('/')));
+}
+
+Result<std::string> HelperPath() {
+  auto found = LoaderFolder();
+  if (!found) return found.failure();
+  const std::string& folder = *found;
   // An installation's library folder first: where it is lib/ itself, both
   // layouts agree.
   constexpr std::string_view kInstalled = "/" SAYHELLO_INSTALL_LIBDIR;

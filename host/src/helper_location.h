@@ -8,6 +8,9 @@
 
 namespace sayhello::internal {
 
+// The real path of the folder the loader library lies in.
+Result<std::string> LoaderFolder();
+
 // The helper's path, from the loader library's own real path and the one
 // layout that path is in: a build tree's lib/ (the helper in
 // ../libexec/sayhello/) or an installation's library folder, such as

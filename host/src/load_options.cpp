@@ -34,6 +34,11 @@ Result<LoadOptions> ReadLoadOptions(const LoadOptions& given) {
   TakeIfGiven(given, read, &LoadOptions::isolate);
   TakeIfGiven(given, read, &LoadOptions::isolation_time_limit);
   TakeIfGiven(given, read, &LoadOptions::trusted_keys);
+  TakeIfGiven(given, read, &LoadOptions::sandbox);
+  TakeIfGiven(given, read, &LoadOptions::sandbox_load_time_limit);
+  TakeIfGiven(given, read, &LoadOptions::sandbox_call_time_limit);
+  TakeIfGiven(given, read, &LoadOptions::sandbox_memory_limit);
+  TakeIfGiven(given, read, &LoadOptions::sandbox_cpu_time_limit);
   return Result<LoadOptions>::Success(read);
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "module_state.h"
+#include "sandbox_process.h"
 
 namespace sayhello {
 
@@ -40,5 +41,11 @@ const ModuleMetadata& Module::metadata() const noexcept { return state_->metadat
 const std::string& Module::signing_key_id() const noexcept { return state_->signer.key_id; }
 
 const std::string& Module::trusted_comment() const noexcept { return state_->signer.trusted_comment; }
+
+bool Module::failed() const noexcept { return state_->sandbox != nullptr && state_->sandbox->failed(); }
+
+std::string Module::failure() const { return state_->sandbox != nullptr ? state_->sandbox->failure() : std::string(); }
+
+bool Module::sandboxed() const noexcept { return state_->sandbox != nullptr; }
 
 }  // namespace sayhello

@@ -1,5 +1,8 @@
 #include <sayhello/module_loader.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -18,6 +21,8 @@
 #include "module_refusals.h"
 #include "module_state.h"
 #include "origin_libraries.h"
+#include "sandbox_process.h"
+#include "sandboxed_plugin.h"
 #include "signed_file.h"
 
 namespace sayhello {
@@ -26,10 +31,10 @@ namespace internal {
 // The one place that makes a Module.
 struct ModuleAccess {
   static Module Make(std::shared_ptr<void> library, const SayHello& plugin, std::string path,
-                     ModuleMetadata metadata, Signer signer) {
+                     ModuleMetadata metadata, Signer signer, const SandboxProcess* sandbox = nullptr) {
     // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): counted and freed by Module
-    return Module(
-        new ModuleState(std::move(library), plugin, std::move(path), std::move(metadata), std::move(signer)));
+    return Module(new ModuleState(std::move(library), plugin, std::move(path), std::move(metadata),
+                                  std::move(signer), sandbox));
   }
 };
 }  // namespace internal
@@ -91,6 +96,21 @@ Result<Module> Load(const std::string& path, const LoadOptions& given) {
   // loaded is what was checked, whatever happens to path meanwhile.
   auto real_path = RealPathOf(checked->file.descriptor.get());
   if (!real_path) return real_path.failure();
+
+  if (options.sandbox) {
+    auto loadable = Prepare(*checked, *real_path, false, keys);
+    if (!loadable) return loadable.failure();
+    const auto cpu_seconds = std::max<std::int64_t>(0, options.sandbox_cpu_time_limit.count());
+    const SandboxLimits limits{options.sandbox_load_time_limit, options.sandbox_call_time_limit,
+                               options.sandbox_memory_limit, static_cast<std::uint64_t>(cpu_seconds)};
+    auto process = SandboxProcess::Start(loadable->module.get(), loadable->Libraries(), limits);
+    if (!process) return process.failure();
+    auto plugin = std::make_shared<SandboxedPlugin>(std::move(process).value());
+    const SandboxProcess* sandbox = &plugin->process();
+    const SayHello& object = *plugin;
+    return ModuleAccess::Make(std::move(plugin), object, std::move(real_path).value(),
+                              std::move(checked->facts.note.metadata), std::move(checked->signer), sandbox);
+  }
 
   std::optional<LoadableModule> tried;
   if (options.isolate) {

@@ -82,6 +82,8 @@ answer=$(sayhello-host /usr/lib/x86_64-linux-gnu/sayhello/plugin.so World)
 test "$answer" = "I am plugin"
 answer=$(sayhello-host --isolate /usr/lib/x86_64-linux-gnu/sayhello/plugin.so World)
 test "$answer" = "I am plugin"
+answer=$(sayhello-host --sandbox /usr/lib/x86_64-linux-gnu/sayhello/plugin.so World)
+test "$answer" = "I am plugin"
 sayhello-host --version
 man_page=/usr/share/man/man1/sayhello-host.1.gz
 test -f "$man_page"

@@ -28,6 +28,7 @@ run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}/")
 set(lib lib/x86_64-linux-gnu)
 foreach(installed
     bin/sayhello-host libexec/sayhello/sayhello-load-helper libexec/sayhello/sayhello-check-module
+    libexec/sayhello/sayhello-sandbox-audit.so
     ${lib}/libsayhello-stdlog.so ${lib}/libsayhello-stdlog.so.1 ${lib}/libsayhello-stdlog.so.1.1.0
     ${lib}/libsayhello-loader.so ${lib}/libsayhello-loader.so.1 ${lib}/libsayhello-loader.so.1.1.0
     ${lib}/sayhello/plugin.so
@@ -52,6 +53,11 @@ endif()
 run("${prefix}/bin/sayhello-host" --isolate "${prefix}/${lib}/sayhello/plugin.so" isolated)
 if(NOT out STREQUAL "I am plugin\n")
   message(FATAL_ERROR "installed demo host, isolated: ${out}${err}")
+endif()
+# ... and its sandbox's audit library, and the logger for the module's lines.
+run("${prefix}/bin/sayhello-host" --sandbox --flags=0 "${prefix}/${lib}/sayhello/plugin.so" sandboxed)
+if(NOT out STREQUAL "I am plugin\n" OR NOT err STREQUAL "plugin init\nhello  sandboxed\n")
+  message(FATAL_ERROR "installed demo host, sandboxed: ${out}${err}")
 endif()
 
 # find_package() names an unknown component, and the greeter's absence.

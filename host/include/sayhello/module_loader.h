@@ -28,6 +28,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -95,6 +96,25 @@ struct LoadOptions {
   // unless the process has it loaded already or it lies in one of the
   // dynamic loader's default folders (/usr/lib/x86_64-linux-gnu, ...).
   std::span<const TrustedKey> trusted_keys{};
+  // Set this to run the module confined in a helper process of its own for
+  // its whole life: it is never loaded in the host (isolate is then moot).
+  // See "Sandboxed modules" below for what that gives and what it does not.
+  bool sandbox = false;
+  // Sandbox only: how long loading (the initialiser included) may take.
+  std::chrono::milliseconds sandbox_load_time_limit = std::chrono::seconds(10);
+  // Sandbox only: how long one CallMe may take, from when its turn comes (see
+  // below). A limit too large to reach (milliseconds::max()) is no limit.
+  std::chrono::milliseconds sandbox_call_time_limit = std::chrono::seconds(10);
+  // Sandbox only: the helper's address space, in bytes (0: no limit of its
+  // own). Sanitizer builds of the helper ignore it: their shadow memory
+  // needs terabytes of address space.
+  std::uint64_t sandbox_memory_limit = std::uint64_t{1} << 30;
+  // Sandbox only: the processor time the helper may use over its whole life
+  // (0: no limit of its own). Module code runs there only while it loads and
+  // while a call is under way, each bounded by its time limit above, and it
+  // can start no thread or process; so no limit is the default, which a host
+  // that calls a module for months needs.
+  std::chrono::seconds sandbox_cpu_time_limit = std::chrono::seconds(0);
   // New fields go here, each with a default that keeps the behaviour of a
   // host that does not set it.
 };
@@ -112,7 +132,8 @@ class SAYHELLO_LOADER_API Module {
   Module& operator=(const Module& other) noexcept;
   ~Module();
 
-  // The module's SayHelloPlugin. Loading the same file again yields the same object.
+  // The module's SayHelloPlugin. Loading the same file again in the process
+  // yields the same object; a sandboxed load, an object of its own.
   const SayHello& plugin() const noexcept;
   // The real absolute path of the file that was checked and loaded.
   const std::string& path() const noexcept;
@@ -126,6 +147,14 @@ class SAYHELLO_LOADER_API Module {
   const std::string& signing_key_id() const noexcept;
   const std::string& trusted_comment() const noexcept;
 
+  // Sandboxed modules only (see below): whether the helper has failed, and
+  // why ("crashed with SIGSEGV in CallMe"). Never failed, and an empty
+  // cause, for a module loaded in the process.
+  bool failed() const noexcept;
+  std::string failure() const;
+  // Whether the module runs in a sandbox helper.
+  bool sandboxed() const noexcept;
+
  private:
   friend struct internal::ModuleAccess;
   explicit Module(internal::ModuleState* state) noexcept : state_(state) {}
@@ -133,6 +162,45 @@ class SAYHELLO_LOADER_API Module {
   internal::ModuleState* state_;  // shared by the copies, never null
 };
 
+// Sandboxed modules ({.sandbox = true}).
+//
+// The module is checked as for any load, then loaded, from exactly the bytes
+// checked, only in a helper process started for this load (each load starts
+// a fresh one; the helper ends with the last Module referring to it, or with
+// the host, however the host ends). plugin() is then an object of the
+// loader's whose CallMe sends the name to the helper and returns the module's
+// answer byte for byte; what the module logs there ("plugin init" while
+// loading, its greeting per call) is written by this process's logger, with
+// its prefix, flags and sink, in order, before LoadModule or that CallMe
+// returns. With the logger discarding nothing is written. Calls from several
+// threads take turns over one channel: a call waits for the calls before it,
+// each bounded by sandbox_call_time_limit, and its own limit counts from its
+// turn.
+//
+// What the module can do there: answer calls, allocate memory (up to
+// sandbox_memory_limit), read the clock, wait, log, exit. It cannot open
+// files, use sockets other than its channel, start threads, processes or
+// programs, signal other processes, ptrace or gain privileges; it holds no
+// descriptor but its channel and /dev/null; it lies in a process group of its
+// own. The confinement is in place before any code of the module runs: its
+// initialisers and the resolvers run while relocating it included. It does
+// not cover: what the module answers (any bytes, which the host must treat as
+// untrusted input), how long and how much processor time a call takes up to
+// its limits, the memory it uses up to its limit, or flaws of the kernel's
+// system call interface that the allowed calls reach.
+//
+// How a sandboxed CallMe differs from an in-process one, its one difference:
+// where the module crashes, exits, makes a forbidden system call, writes
+// anything but the protocol to its channel, or does not answer within
+// sandbox_call_time_limit, the host keeps running, that call returns an empty
+// string, and failed() turns true for good with the cause in failure():
+// "crashed with SIGSEGV in CallMe", "exited with status 3 in CallMe", "made a
+// forbidden system call: openat", "wrote garbage to its channel in CallMe",
+// "did not answer within 10 s". Every later call returns an empty string at
+// once, without the helper, which is gone. Loading the module again starts a
+// fresh helper. A module that fails so while loading fails to load, with the
+// same causes ("... while loading").
+//
 // A loaded module, or the message that says which file failed and why.
 using LoadResult = Result<Module>;
 
