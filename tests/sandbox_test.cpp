@@ -151,17 +151,20 @@ TEST_P(SandboxedLikeInProcessTest, AnAnswerComesBackByteForByte) {
   EXPECT_TRUE(lines == greeting + greeting) << "two lines, in order";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, SandboxedLikeInProcessTest,
-    ::testing::Values(NamedCase{"Plain", "World"}, NamedCase{"Empty", ""}, NamedCase{"NulBytes", "a\0b\0"s},
-                      NamedCase{"EndsInNewline", "World\n"}, NamedCase{"NewlinesInside", "one\ntwo\nthree"},
-                      NamedCase{"NotUtf8", "\xff\xfe\xc3("}, NamedCase{"AllBytes", [] {
-                                  std::string all;
-                                  for (int byte = 0; byte < 256; ++byte) all += static_cast<char>(byte);
-                                  return all;
-                                }()},
-                      NamedCase{"OneMebibyte", std::string(std::size_t{1} << 20, 'n')}),
-    [](const ::testing::TestParamInfo<NamedCase>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Names, SandboxedLikeInProcessTest,
+                         ::testing::Values(NamedCase{"Plain", "World"}, NamedCase{"Empty", ""},
+                                           NamedCase{"NulBytes", "a\0b\0"s}, NamedCase{"EndsInNewline", "World\n"},
+                                           NamedCase{"NewlinesInside", "one\ntwo\nthree"},
+                                           NamedCase{"NotUtf8", "\xff\xfe\xc3("},
+                                           NamedCase{"AllBytes",
+                                                     [] {
+                                                       std::string all;
+                                                       for (int byte = 0; byte < 256; ++byte)
+                                                         all += static_cast<char>(byte);
+                                                       return all;
+                                                     }()},
+                                           NamedCase{"OneMebibyte", std::string(std::size_t{1} << 20, 'n')}),
+                         [](const ::testing::TestParamInfo<NamedCase>& info) { return std::string(info.param.label); });
 
 TEST(SandboxTest, LoadingWritesPluginInitThroughTheHostsLoggerAndNeverLoadsTheModuleHere) {
   LogCapture capture;
@@ -237,7 +240,8 @@ TEST(SandboxTest, EachLoadStartsAHelperOfItsOwnThatEndsWithItsLastModule) {
 }
 
 TEST(SandboxTest, TheModulesProcessIsConfined) {
-  const LoadResult loaded = LoadModule(kPluginPath, {.sandbox = true, .sandbox_memory_limit = std::uint64_t{512} << 20,
+  const LoadResult loaded = LoadModule(kPluginPath, {.sandbox = true,
+                                                     .sandbox_memory_limit = std::uint64_t{512} << 20,
                                                      .sandbox_cpu_time_limit = std::chrono::seconds(60)});
   ASSERT_TRUE(loaded) << loaded.error();
   const SandboxPids sandbox = OnlySandbox();
@@ -267,10 +271,16 @@ TEST(SandboxTest, TheModulesProcessIsConfined) {
 // ---------------------------------------------------------------------------
 // Faults.
 
+// Rows that hang are cut short by a small time limit; the others keep the
+// default, so that a slow machine does not turn their fault into a timeout.
+constexpr milliseconds kShortLimit(300);
+constexpr milliseconds kDefaultLimit = std::chrono::seconds(10);
+
 struct FaultyModule {
   const char* label;
   const char* file;
   std::string cause;
+  milliseconds call_limit = kDefaultLimit;
   friend void PrintTo(const FaultyModule& faulty, std::ostream* out) { *out << faulty.label; }
 };
 
@@ -280,7 +290,7 @@ TEST_P(SandboxedFaultTest, TheCallAnswersEmptyTheModuleSaysWhyAndTheHostGoesOn) 
   const std::string path = Fixture(GetParam().file);
   const auto descriptors = OpenDescriptors();
   LogCapture capture;
-  const LoadResult loaded = LoadSandboxed(path, milliseconds(300));
+  const LoadResult loaded = LoadSandboxed(path, GetParam().call_limit);
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_FALSE(loaded->failed());
 
@@ -301,7 +311,7 @@ TEST_P(SandboxedFaultTest, TheCallAnswersEmptyTheModuleSaysWhyAndTheHostGoesOn) 
   EXPECT_EQ(loaded->failure(), GetParam().cause);
   EXPECT_EQ(capture.Lines().size(), lines.size());
   // Loading again starts a fresh helper.
-  const LoadResult again = LoadSandboxed(path, milliseconds(300));
+  const LoadResult again = LoadSandboxed(path, GetParam().call_limit);
   ASSERT_TRUE(again) << again.error();
   EXPECT_FALSE(again->failed());
   EXPECT_EQ(ChildrenOf(getpid()).size(), 1U);
@@ -309,14 +319,14 @@ TEST_P(SandboxedFaultTest, TheCallAnswersEmptyTheModuleSaysWhyAndTheHostGoesOn) 
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, SandboxedFaultTest,
-    ::testing::Values(FaultyModule{"NullDereference", "sandbox_null_deref_module.so", "crashed with SIGSEGV in CallMe"},
-                      FaultyModule{"Exit", "sandbox_exit_module.so", "exited with status 3 in CallMe"},
-                      FaultyModule{"SleepForever", "sandbox_sleep_module.so", "did not answer within 300 ms"},
-                      FaultyModule{"SpinForever", "sandbox_spin_module.so", "did not answer within 300 ms"},
-                      FaultyModule{"OpenFile", "sandbox_open_module.so", "made a forbidden system call: openat"},
-                      FaultyModule{"Fork", "sandbox_fork_module.so", "made a forbidden system call: clone"},
-                      FaultyModule{"GarbageOnChannel", "sandbox_garbage_module.so",
-                                   "wrote garbage to its channel in CallMe"}),
+    ::testing::Values(
+        FaultyModule{"NullDereference", "sandbox_null_deref_module.so", "crashed with SIGSEGV in CallMe"},
+        FaultyModule{"Exit", "sandbox_exit_module.so", "exited with status 3 in CallMe"},
+        FaultyModule{"SleepForever", "sandbox_sleep_module.so", "did not answer within 300 ms", kShortLimit},
+        FaultyModule{"SpinForever", "sandbox_spin_module.so", "did not answer within 300 ms", kShortLimit},
+        FaultyModule{"OpenFile", "sandbox_open_module.so", "made a forbidden system call: openat"},
+        FaultyModule{"Fork", "sandbox_fork_module.so", "made a forbidden system call: clone"},
+        FaultyModule{"GarbageOnChannel", "sandbox_garbage_module.so", "wrote garbage to its channel in CallMe"}),
     [](const ::testing::TestParamInfo<FaultyModule>& info) { return std::string(info.param.label); });
 
 class ForbiddenCallTest : public ::testing::TestWithParam<std::string> {};
@@ -387,6 +397,7 @@ struct LoadFault {
   const char* label;
   const char* file;
   std::string cause;
+  milliseconds load_limit = kDefaultLimit;
   friend void PrintTo(const LoadFault& faulty, std::ostream* out) { *out << faulty.label; }
 };
 
@@ -395,8 +406,7 @@ class SandboxedLoadFaultTest : public ::testing::TestWithParam<LoadFault> {};
 TEST_P(SandboxedLoadFaultTest, FailsToLoadSayingWhyWithNothingLeftBehind) {
   const std::string path = Fixture(GetParam().file);
   const auto descriptors = OpenDescriptors();
-  const LoadResult loaded =
-      LoadModule(path, {.sandbox = true, .sandbox_load_time_limit = milliseconds(300)});
+  const LoadResult loaded = LoadModule(path, {.sandbox = true, .sandbox_load_time_limit = GetParam().load_limit});
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), "cannot load module '" + path + "': " + GetParam().cause);
   EXPECT_FALSE(IsLoadedByTheLoader(path));
@@ -407,17 +417,18 @@ TEST_P(SandboxedLoadFaultTest, FailsToLoadSayingWhyWithNothingLeftBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, SandboxedLoadFaultTest,
-    ::testing::Values(
-        LoadFault{"OpenFileInInitialiser", "sandbox_open_on_load_module.so",
-                  "made a forbidden system call while loading: openat"},
-        LoadFault{"NullDereference", "sandbox_null_deref_on_load_module.so", "crashed with SIGSEGV while loading"},
-        LoadFault{"Exit", "exit_on_load_module.so", "exited with status 3 while loading"},
-        LoadFault{"SleepForever", "sandbox_sleep_on_load_module.so", "did not finish loading within 300 ms"},
-        LoadFault{"NoPluginSymbol", "no_plugin_symbol_module.so",
-                  "it does not export SayHelloPlugin: define it at global scope in one source file as "
-                  "[[gnu::visibility(\"default\")]] extern constinit const SayHello SayHelloPlugin{};"},
-        LoadFault{"DynamicLoaderRefuses", "missing_dependency_module.so",
-                  "libfixture_elsewhere.so: cannot open shared object file: No such file or directory"}),
+    ::testing::Values(LoadFault{"OpenFileInInitialiser", "sandbox_open_on_load_module.so",
+                                "made a forbidden system call while loading: openat"},
+                      LoadFault{"NullDereference", "sandbox_null_deref_on_load_module.so",
+                                "crashed with SIGSEGV while loading"},
+                      LoadFault{"Exit", "exit_on_load_module.so", "exited with status 3 while loading"},
+                      LoadFault{"SleepForever", "sandbox_sleep_on_load_module.so",
+                                "did not finish loading within 300 ms", kShortLimit},
+                      LoadFault{"NoPluginSymbol", "no_plugin_symbol_module.so",
+                                "it does not export SayHelloPlugin: define it at global scope in one source file as "
+                                "[[gnu::visibility(\"default\")]] extern constinit const SayHello SayHelloPlugin{};"},
+                      LoadFault{"DynamicLoaderRefuses", "missing_dependency_module.so",
+                                "libfixture_elsewhere.so: cannot open shared object file: No such file or directory"}),
     [](const ::testing::TestParamInfo<LoadFault>& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------
