@@ -267,6 +267,9 @@ Result<std::string_view> SandboxProcess::AwaitReply(steady_clock::time_point dea
     switch (frame_.kind) {
       case FrameKind::kLogLine:
         logger_.WriteMessage(frame_.payload);
+        // The helper sends what follows a line (the answer, most often) at
+        // once, so it is read before it is waited for.
+        drained_ = false;
         continue;
       case FrameKind::kForbidden:
         return Failure("made a forbidden system call" + std::string(loading ? " while loading" : "") + ": " +
