@@ -1,16 +1,29 @@
 // The cost of loading a module through the loader, beside the dynamic loader
 // alone on the same file: check, load, look up and unload against dlopen,
 // dlsym and dlclose, alternating in one run so that both see the same machine.
-// x_plain is their ratio. The checks alone, and the isolated load, which
-// starts a helper process first, are reported on their own.
+// x_plain is their ratio. Between them runs the floor of a load that keeps
+// the loaded bytes the bytes read: the file read, a sealed memfd written with
+// its loadable bytes and loaded by its /proc/self/fd name, without a check;
+// x_floor is the checked load's ratio to it. The checks alone, and the
+// isolated load, which starts a helper process first, are reported on their
+// own.
 #include <benchmark/benchmark.h>
 
 #include <sayhello/module_loader.h>
 #include <sayhello/stdlog.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace sayhello::bench {
 namespace {
@@ -19,10 +32,59 @@ using Clock = std::chrono::steady_clock;
 
 double Microseconds(Clock::duration elapsed) { return std::chrono::duration<double, std::micro>(elapsed).count(); }
 
+// The end of the last loadable segment in the file: what the loader copies.
+std::size_t LoadableEnd(const std::vector<unsigned char>& file) {
+  Elf64_Ehdr header;
+  if (file.size() < sizeof header) return 0;
+  std::memcpy(&header, file.data(), sizeof header);
+  std::size_t end = 0;
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment;
+    const std::size_t at = header.e_phoff + i * std::size_t{sizeof segment};
+    if (at + sizeof segment > file.size()) return 0;
+    std::memcpy(&segment, file.data() + at, sizeof segment);
+    if (segment.p_type == PT_LOAD) end = std::max<std::size_t>(end, segment.p_offset + segment.p_filesz);
+  }
+  return end;
+}
+
+// The floor: what any load that keeps its promise does, and no check. True
+// when it loaded and found the plugin.
+bool FloorLoad(const char* path, std::vector<unsigned char>& bytes, std::size_t loadable) {
+  const int file = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (file < 0) return false;
+  struct stat status {};
+  const bool read = fstat(file, &status) == 0 &&
+                    pread(file, bytes.data(), loadable, 0) == static_cast<ssize_t>(loadable);
+  close(file);
+  if (!read) return false;
+  const int copy = memfd_create("floor", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (copy < 0) return false;
+  bool found = false;
+  if (write(copy, bytes.data(), loadable) == static_cast<ssize_t>(loadable) &&
+      fcntl(copy, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0) {
+    void* library = dlopen(("/proc/self/fd/" + std::to_string(copy)).c_str(), RTLD_NOW | RTLD_LOCAL);
+    found = library != nullptr && dlsym(library, kPluginSymbol) != nullptr;
+    if (library != nullptr) dlclose(library);
+  }
+  close(copy);
+  return found;
+}
+
 void CheckedBesidePlainLoad(benchmark::State& state) {
   const char* path = SAYHELLO_BENCH_MODULE_COPY_PATH;
   stdlog::SetSink(stdlog::Sink::Discard());  // each load announces itself
+  std::vector<unsigned char> bytes;
+  if (const int file = open(path, O_RDONLY | O_CLOEXEC); file >= 0) {
+    struct stat status {};
+    if (fstat(file, &status) == 0) bytes.resize(static_cast<std::size_t>(status.st_size));
+    if (pread(file, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) bytes.clear();
+    close(file);
+  }
+  const std::size_t loadable = LoadableEnd(bytes);
+  if (loadable == 0) state.SkipWithError("cannot read the module's loadable segments");
   Clock::duration checked{};
+  Clock::duration floor{};
   Clock::duration plain{};
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -30,18 +92,24 @@ void CheckedBesidePlainLoad(benchmark::State& state) {
       const LoadResult loaded = LoadModule(path, {.unload_when_released = true});
       if (!loaded) state.SkipWithError(loaded.error().c_str());
     }
-    const auto middle = Clock::now();
+    const auto checked_end = Clock::now();
+    if (!FloorLoad(path, bytes, loadable)) state.SkipWithError("the floor's load failed");
+    const auto floor_end = Clock::now();
     void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr || dlsym(library, kPluginSymbol) == nullptr) state.SkipWithError("dlopen failed");
     if (library != nullptr) dlclose(library);
     const auto end = Clock::now();
-    checked += middle - start;
-    plain += end - middle;
+    checked += checked_end - start;
+    floor += floor_end - checked_end;
+    plain += end - floor_end;
   }
   const auto loads = static_cast<double>(state.iterations());
   state.counters["checked_us"] = Microseconds(checked) / loads;
+  state.counters["floor_us"] = Microseconds(floor) / loads;
   state.counters["plain_us"] = Microseconds(plain) / loads;
   state.counters["x_plain"] = Microseconds(checked) / Microseconds(plain);
+  state.counters["floor_x_plain"] = Microseconds(floor) / Microseconds(plain);
+  state.counters["x_floor"] = Microseconds(checked) / Microseconds(floor);
 }
 BENCHMARK(CheckedBesidePlainLoad)->Name("LoadModule/checked-beside-plain");
 

@@ -3,7 +3,8 @@
 // back and written here. A bare round trip over a Unix socket to another
 // process, the least any call to another process costs, stands beside them.
 // The helper's resident memory (its supervisor and the sandboxed process
-// together) is reported as helper_rss_kib. With 8 threads the calls take
+// together) is reported as helper_rss_kib, and how often a calling thread
+// went to sleep per call as sleeps_per_call. With 8 threads the calls take
 // turns over the one channel: the time per call is the time of one round
 // trip plus the hand-over between threads.
 #include <benchmark/benchmark.h>
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,7 +78,15 @@ void CallMe(benchmark::State& state) {
     return;
   }
   const SayHello& plugin = loaded.module->plugin();
+  rusage before{};
+  getrusage(RUSAGE_THREAD, &before);
   for (auto _ : state) benchmark::DoNotOptimize(plugin.CallMe("World"));
+  rusage after{};
+  getrusage(RUSAGE_THREAD, &after);
+  // Each thread's own voluntary context switches, averaged over the threads.
+  state.counters["sleeps_per_call"] = benchmark::Counter(
+      static_cast<double>(after.ru_nvcsw - before.ru_nvcsw) / static_cast<double>(state.iterations()),
+      benchmark::Counter::kAvgThreads);
   if (loaded.module->failed()) state.SkipWithError(loaded.module->failure().c_str());
   if (state.thread_index() == 0 && loaded.module->sandboxed()) {
     state.counters["helper_rss_kib"] = DescendantsResidentKib(getpid());

@@ -3,7 +3,9 @@
 // same file, alternating in one run so that all three see the same machine;
 // for the greeter and for a module padded to 1 MiB, as verification reads and
 // hashes the whole file. verify_us is the signed load less the unsigned one,
-// verify_cpu_us the same in this thread's processor time.
+// verify_cpu_us the same in this thread's processor time. hash_us is
+// libsodium's BLAKE2b-512 of the whole file alone, what a minisign signature
+// signs and no verification can skip.
 // The key and signatures are made at start-up by the stock minisign, in a
 // scratch folder removed at the end.
 #include <benchmark/benchmark.h>
@@ -14,12 +16,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sodium.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -147,10 +152,19 @@ void SignedBesideUnsignedAndPlainLoad(benchmark::State& state) {
     const LoadResult loaded = LoadModule(path, options);
     if (!loaded) state.SkipWithError(loaded.error().c_str());
   };
+  std::ifstream input(path, std::ios::binary);
+  const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
+  if (sodium_init() < 0) state.SkipWithError("libsodium cannot start");
   Spent signed_load;
   Spent unsigned_load;
   Spent plain_load;
+  Spent hash;
   for (auto _ : state) {
+    Time(hash, [&] {
+      unsigned char digest[crypto_generichash_BYTES_MAX];
+      crypto_generichash(digest, sizeof digest, bytes.data(), bytes.size(), nullptr, 0);
+      benchmark::DoNotOptimize(digest);
+    });
     Time(signed_load, [&] { load({.unload_when_released = true, .trusted_keys = keys}); });
     Time(unsigned_load, [&] { load({.unload_when_released = true}); });
     Time(plain_load, [&] {
@@ -165,6 +179,7 @@ void SignedBesideUnsignedAndPlainLoad(benchmark::State& state) {
   state.counters["plain_us"] = Microseconds(plain_load.wall) / loads;
   state.counters["verify_us"] = Microseconds(signed_load.wall - unsigned_load.wall) / loads;
   state.counters["verify_cpu_us"] = Microseconds(signed_load.cpu - unsigned_load.cpu) / loads;
+  state.counters["hash_us"] = Microseconds(hash.wall) / loads;
   state.counters["file_MiB"] = static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0);
 }
 BENCHMARK(SignedBesideUnsignedAndPlainLoad)
