@@ -54,8 +54,8 @@ bool FloorLoad(const char* path, std::vector<unsigned char>& bytes, std::size_t 
   const int file = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (file < 0) return false;
   struct stat status {};
-  const bool read = fstat(file, &status) == 0 &&
-                    pread(file, bytes.data(), loadable, 0) == static_cast<ssize_t>(loadable);
+  const bool read =
+      fstat(file, &status) == 0 && pread(file, bytes.data(), loadable, 0) == static_cast<ssize_t>(loadable);
   close(file);
   if (!read) return false;
   const int copy = memfd_create("floor", MFD_CLOEXEC | MFD_ALLOW_SEALING);

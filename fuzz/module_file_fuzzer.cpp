@@ -309,6 +309,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (!ReferenceAccepts(data, size)) __builtin_trap();  // accepted a file that is no module for this host
-  LoadAccepted(data, loader_reads);  // what the loader hands the dynamic loader
+  LoadAccepted(data, loader_reads);                     // what the loader hands the dynamic loader
   return 0;
 }

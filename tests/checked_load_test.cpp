@@ -304,17 +304,17 @@ TEST_P(DamagedLibraryTest, BesideAModuleIsRefusedWithItsCause) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, DamagedLibraryTest,
-    ::testing::Values(
-        LibraryDamage{"GnuHashOutsideTheFile",
-                      [](ModuleBytes& m) { m.SetDynamicValue(DT_GNU_HASH, std::uint64_t{1} << 40); },
-                      "damaged or truncated ELF file (GNU hash table outside the module)"},
-        LibraryDamage{"ExecutableStack",
-                      [](ModuleBytes& m) {
-                        const std::uint64_t flags = m.SegmentHeader(PT_GNU_STACK) + offsetof(Elf64_Phdr, p_flags);
-                        m.Set<std::uint32_t>(flags, m.Get<std::uint32_t>(flags) | PF_X);
-                      },
-                      "asks for an executable stack (PT_GNU_STACK with X), which would make the host's stacks "
-                      "executable"}),
+    ::testing::Values(LibraryDamage{"GnuHashOutsideTheFile",
+                                    [](ModuleBytes& m) { m.SetDynamicValue(DT_GNU_HASH, std::uint64_t{1} << 40); },
+                                    "damaged or truncated ELF file (GNU hash table outside the module)"},
+                      LibraryDamage{
+                          "ExecutableStack",
+                          [](ModuleBytes& m) {
+                            const std::uint64_t flags = m.SegmentHeader(PT_GNU_STACK) + offsetof(Elf64_Phdr, p_flags);
+                            m.Set<std::uint32_t>(flags, m.Get<std::uint32_t>(flags) | PF_X);
+                          },
+                          "asks for an executable stack (PT_GNU_STACK with X), which would make the host's stacks "
+                          "executable"}),
     [](const ::testing::TestParamInfo<LibraryDamage>& info) { return std::string(info.param.label); });
 
 // A folder whose name the dynamic loader would read as a token of its own is

@@ -275,9 +275,8 @@ TEST(DemoHostTest, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(run.out.starts_with("usage: sayhello-host [OPTION]... MODULE [NAME...]\n")) << run.out;
-    for (const char* option :
-         {"--prefix=TEXT", "--flags=N", "--discard", "--isolate", "--trusted-key=FILE", "--sandbox", "--help",
-          "--version"}) {
+    for (const char* option : {"--prefix=TEXT", "--flags=N", "--discard", "--isolate", "--trusted-key=FILE",
+                               "--sandbox", "--help", "--version"}) {
       EXPECT_NE(run.out.find(option), std::string::npos) << option;
     }
   }

@@ -14,8 +14,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -332,9 +332,13 @@ class LoggingThread {
 
   // Asleep in the logger: waiting for the lock, for its line, or for room in
   // the sink.
-  bool Asleep() const { return WaitFor([&] { return tid_.load() != 0; }) && WaitUntilAsleepIn(tid_.load()); }
+  bool Asleep() const {
+    return WaitFor([&] { return tid_.load() != 0; }) && WaitUntilAsleepIn(tid_.load());
+  }
   bool Returned() const { return returned_.load(); }
-  bool WaitUntilReturned() const { return WaitFor([&] { return returned_.load(); }); }
+  bool WaitUntilReturned() const {
+    return WaitFor([&] { return returned_.load(); });
+  }
   std::thread& thread() { return thread_; }
   void Join() {
     if (thread_.joinable()) thread_.join();
@@ -478,8 +482,8 @@ void ForkWhileAWriteIsBlocked(const SayHello&) {
         return sink.Received() == Messages{"hello  blocked\n"} ? 0 : 2;
       },
       kDeadline);
-  EXPECT_TRUE(end.ExitedWith(0)) << end
-                                 << " (hung: fork waited for the write; 1: a child failed; 2: line lost; 3: never blocked)";
+  EXPECT_TRUE(end.ExitedWith(0))
+      << end << " (hung: fork waited for the write; 1: a child failed; 2: line lost; 3: never blocked)";
 }
 
 // The getters answer while another thread's line waits on a full pipe that
@@ -503,7 +507,8 @@ void GettersWhileAWriteIsBlocked(const SayHello&) {
         return answers ? 0 : 1;
       },
       kDeadline);
-  EXPECT_TRUE(end.ExitedWith(0)) << end << " (hung: a getter waited for the write; 1: a wrong answer; 3: never blocked)";
+  EXPECT_TRUE(end.ExitedWith(0)) << end
+                                 << " (hung: a getter waited for the write; 1: a wrong answer; 3: never blocked)";
 }
 
 // Three threads leave their lines behind a write blocked on a full pipe; then
@@ -763,28 +768,26 @@ class FaultMatrixTest : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(FaultMatrixTest, ProcessLivesAnswerStandsLinesWholeOrAbsent) { GetParam().run(Greeter()); }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrixTest,
-                         ::testing::Values(Fault{"ClosedDescriptor", ClosedDescriptor}, Fault{"FullDevice", FullDevice},
-                                           Fault{"PipeWithoutReader", PipeWithoutReader},
-                                           Fault{"SignalStorm", SignalStorm},
-                                           Fault{"FullNonBlockingPipe", FullNonBlockingPipe},
-                                           Fault{"ReconfiguredWhileLogging", ReconfiguredWhileLogging},
-                                           Fault{"ExitWhileLogging", ExitWhileLogging},
-                                           Fault{"ForkWhileWriting", ForkWhileWriting},
-                                           Fault{"CancelledInsideTheLogger", CancelledInsideTheLogger},
-                                           Fault{"LoggingFromInsideTheLogger", LoggingFromInsideTheLogger},
-                                           Fault{"ForkWhileAWriteIsBlocked", ForkWhileAWriteIsBlocked},
-                                           Fault{"DataFileInPlaceOfTheSink", DataFileInPlaceOfTheSink},
-                                           Fault{"PipeDupedOverAFileSink", PipeDupedOverAFileSink},
-                                           Fault{"GettersWhileAWriteIsBlocked", GettersWhileAWriteIsBlocked},
-                                           Fault{"ReturnNotHeldByALaterThreadInASignalHandler",
-                                                 ReturnNotHeldByALaterThreadInASignalHandler},
-                                           Fault{"HostSinkWaiterInASignalHandler", HostSinkWaiterInASignalHandler},
-                                           Fault{"DeviceThatTakesOnlyPlainWrites", DeviceThatTakesOnlyPlainWrites},
-                                           Fault{"ForkWhileConvertingTheTime", ForkWhileConvertingTheTime},
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultMatrixTest,
+    ::testing::Values(Fault{"ClosedDescriptor", ClosedDescriptor}, Fault{"FullDevice", FullDevice},
+                      Fault{"PipeWithoutReader", PipeWithoutReader}, Fault{"SignalStorm", SignalStorm},
+                      Fault{"FullNonBlockingPipe", FullNonBlockingPipe},
+                      Fault{"ReconfiguredWhileLogging", ReconfiguredWhileLogging},
+                      Fault{"ExitWhileLogging", ExitWhileLogging}, Fault{"ForkWhileWriting", ForkWhileWriting},
+                      Fault{"CancelledInsideTheLogger", CancelledInsideTheLogger},
+                      Fault{"LoggingFromInsideTheLogger", LoggingFromInsideTheLogger},
+                      Fault{"ForkWhileAWriteIsBlocked", ForkWhileAWriteIsBlocked},
+                      Fault{"DataFileInPlaceOfTheSink", DataFileInPlaceOfTheSink},
+                      Fault{"PipeDupedOverAFileSink", PipeDupedOverAFileSink},
+                      Fault{"GettersWhileAWriteIsBlocked", GettersWhileAWriteIsBlocked},
+                      Fault{"ReturnNotHeldByALaterThreadInASignalHandler", ReturnNotHeldByALaterThreadInASignalHandler},
+                      Fault{"HostSinkWaiterInASignalHandler", HostSinkWaiterInASignalHandler},
+                      Fault{"DeviceThatTakesOnlyPlainWrites", DeviceThatTakesOnlyPlainWrites},
+                      Fault{"ForkWhileConvertingTheTime", ForkWhileConvertingTheTime},
 
-                                           Fault{"MemoryAfterAHugeLine", MemoryAfterAHugeLine}),
-                         [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.label); });
+                      Fault{"MemoryAfterAHugeLine", MemoryAfterAHugeLine}),
+    [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace sayhello::testing

@@ -172,7 +172,8 @@ TEST(IsolatedLoadTest, AHugeTimeLimitIsNoLimit) {
   const LogCapture capture;
   for (const milliseconds limit :
        {milliseconds::max(), std::chrono::duration_cast<milliseconds>(std::chrono::years(300))}) {
-    const LoadResult loaded = LoadModule(copy, {.unload_when_released = true, .isolate = true, .isolation_time_limit = limit});
+    const LoadResult loaded =
+        LoadModule(copy, {.unload_when_released = true, .isolate = true, .isolation_time_limit = limit});
     EXPECT_TRUE(loaded) << loaded.error();
   }
 }
@@ -193,8 +194,8 @@ TEST(IsolatedLoadTest, NothingTheModuleStartsOutlivesTheHelper) {
     close(fd);
     setenv("SAYHELLO_TEST_PID_FILE", pid_file, 1);
     const LogCapture capture;
-    const LoadResult loaded = LoadModule(Fixture(c.file), {.unload_when_released = true, .isolate = true,
-                                                           .isolation_time_limit = c.limit});
+    const LoadResult loaded =
+        LoadModule(Fixture(c.file), {.unload_when_released = true, .isolate = true, .isolation_time_limit = c.limit});
     unsetenv("SAYHELLO_TEST_PID_FILE");
     std::vector<pid_t> started;
     std::ifstream in(pid_file);
@@ -272,8 +273,8 @@ TEST(IsolatedLoadTest, TheHelperComesFromTheLoadersOwnTreeOnly) {
 TEST(IsolatedLoadTest, AHelperOthersCouldChangeIsRefused) {
   const CopiedBuildTree copied;
   const std::string folder = fs::path(copied.helper()).parent_path();
-  for (const auto& [path, perms] : {std::pair{copied.helper(), fs::perms::group_write},
-                                    std::pair{folder, fs::perms::others_write}}) {
+  for (const auto& [path, perms] :
+       {std::pair{copied.helper(), fs::perms::group_write}, std::pair{folder, fs::perms::others_write}}) {
     fs::permissions(path, perms, fs::perm_options::add);
     const ProcessResult run = RunProcess({copied.host(), "--isolate", kPluginPath, "x"});
     fs::permissions(path, perms, fs::perm_options::remove);

@@ -78,11 +78,9 @@ std::vector<unsigned char> CacheBytes(const std::vector<CacheEntry>& entries, bo
 }
 
 const std::vector<CacheEntry> kEntries = {
-    {kX8664, "libfoo.so.1", "/a/libfoo.so.1"},
-    {0x0001, "libfoo.so.1", "/libc5/libfoo.so.1"},  // an older C library's
-    {0x0803, "libfoo.so.1", "/x32/libfoo.so.1"},    // 32-bit x86-64
-    {kX8664, "libbar.so.2", "/a/libbar.so.2"},
-    {kX8664, "libfoo.so.1", "/b/libfoo.so.1"},
+    {kX8664, "libfoo.so.1", "/a/libfoo.so.1"},   {0x0001, "libfoo.so.1", "/libc5/libfoo.so.1"},  // an older C library's
+    {0x0803, "libfoo.so.1", "/x32/libfoo.so.1"},                                                 // 32-bit x86-64
+    {kX8664, "libbar.so.2", "/a/libbar.so.2"},   {kX8664, "libfoo.so.1", "/b/libfoo.so.1"},
 };
 
 TEST(LibraryCacheTest, GivesTheX8664PathsOfANameInTheCachesOrder) {
@@ -115,7 +113,8 @@ TEST(LibraryCacheTest, DamageMakesACacheKnowLessAndIsNeverReadPastItsEnd) {
            {"as written", [](auto&) {}, 3},
            {"more entries than the file holds", [&](auto& b) { put_at(b, 20, 0xFFFFFFFF); }, 0},
            {"a name past the end", [&](auto& b) { put_at(b, kFirstEntry + 4, 0xFFFFFFF0); }, 2},
-           {"a path past the end", [&](auto& b) { put_at(b, kFirstEntry + 8, static_cast<std::uint32_t>(b.size())); }, 2},
+           {"a path past the end", [&](auto& b) { put_at(b, kFirstEntry + 8, static_cast<std::uint32_t>(b.size())); },
+            2},
            {"the last string unterminated", [](auto& b) { b.back() = 'x'; }, 2},
            {"big endian", [](auto& b) { b[28] = 3; }, 0},
            {"no byte order (an old ldconfig)", [](auto& b) { b[28] = 0; }, 3},
@@ -281,9 +280,7 @@ TEST(LibrarySearchTest, EachPlaceTheDynamicLoaderLooksInFindsALibraryThere) {
          return Needing({kElsewhere}, folder.path() + "/other");
        },
        false},
-      {"a path in the need itself",
-       [&](auto&, auto&) { return Needing({library}); },
-       true},
+      {"a path in the need itself", [&](auto&, auto&) { return Needing({library}); }, true},
   };
   for (const Case& each : cases) {
     const ScratchFolder folder;

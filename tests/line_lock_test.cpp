@@ -247,16 +247,17 @@ TEST_P(LineLockLoad, WritesEachLineOnceInOrder) {
   EXPECT_TRUE(lock.try_lock()) << "lines left or the lock held after every Submit returned";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Loads, LineLockLoad,
-    ::testing::Values(Load{"OneThread", 1, 20000, true, true}, Load{"TwoThreads", 2, 20000, true, true},
-                      Load{"EightThreads", 8, 5000, true, true}, Load{"SixtyFourThreads", 64, 500, true, true},
-                      // A host's LineSink: each thread waits to write its own line.
-                      Load{"EightThreadsEachWritingItsOwn", 8, 2000, false, true},
-                      // The sink turned into a LineSink while threads leave lines:
-                      // the holder hands each back to its thread.
-                      Load{"EightThreadsLinesHandedBack", 8, 2000, true, false}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Loads, LineLockLoad,
+                         ::testing::Values(Load{"OneThread", 1, 20000, true, true},
+                                           Load{"TwoThreads", 2, 20000, true, true},
+                                           Load{"EightThreads", 8, 5000, true, true},
+                                           Load{"SixtyFourThreads", 64, 500, true, true},
+                                           // A host's LineSink: each thread waits to write its own line.
+                                           Load{"EightThreadsEachWritingItsOwn", 8, 2000, false, true},
+                                           // The sink turned into a LineSink while threads leave lines:
+                                           // the holder hands each back to its thread.
+                                           Load{"EightThreadsLinesHandedBack", 8, 2000, true, false}),
+                         [](const auto& info) { return info.param.name; });
 
 // Starts a thread that submits one line and notes its thread id.
 struct Submitter {
@@ -271,7 +272,9 @@ struct Submitter {
       returned.store(true);
     });
   }
-  bool Asleep() { return WaitFor([&] { return tid.load() != 0; }) && WaitUntilAsleepIn(tid.load()); }
+  bool Asleep() {
+    return WaitFor([&] { return tid.load() != 0; }) && WaitUntilAsleepIn(tid.load());
+  }
 };
 
 // A signal handler that holds its thread until released, as a thread that
@@ -380,8 +383,8 @@ TEST_P(WaiterInASignalHandlerTest, HoldsUpNobody) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Holders, WaiterInASignalHandlerTest,
-                         ::testing::Values(Holder::kWritingALine, Holder::kSetter), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Holders, WaiterInASignalHandlerTest, ::testing::Values(Holder::kWritingALine, Holder::kSetter),
+                         [](const auto& info) {
                            return info.param == Holder::kWritingALine ? "WritingALine" : "Setter";
                          });
 
@@ -538,8 +541,8 @@ TEST_P(RealTimeWaiterTest, GivesTheHoldersProcessorUp) {
         lock.unlock();
       }
     });
-    const bool slept = WaitFor([&] { return waiter_tid.load() != 0; }) &&
-                       WaitUntilAsleepIn(waiter_tid.load(), {SYS_futex});
+    const bool slept =
+        WaitFor([&] { return waiter_tid.load() != 0; }) && WaitUntilAsleepIn(waiter_tid.load(), {SYS_futex});
     EXPECT_TRUE(slept) << "the real-time waiter kept its processor from the holder";
     writer.Release();
     holder.join();
@@ -548,8 +551,7 @@ TEST_P(RealTimeWaiterTest, GivesTheHoldersProcessorUp) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Waits, RealTimeWaiterTest,
-                         ::testing::Values(WaitKind::kLeavingItsLine, WaitKind::kForTheLock),
+INSTANTIATE_TEST_SUITE_P(Waits, RealTimeWaiterTest, ::testing::Values(WaitKind::kLeavingItsLine, WaitKind::kForTheLock),
                          [](const auto& info) {
                            return info.param == WaitKind::kLeavingItsLine ? "LeavingItsLine" : "ForTheLock";
                          });

@@ -27,7 +27,9 @@ static_assert(offsetof(LoadOptions, struct_size) == 0);
 // Fields by position would fill struct_size: they do not compile, in braces
 // or in parentheses.
 template <class... Fields>
-constexpr bool kBracedByPosition = requires(Fields... fields) { LoadOptions{fields...}; };
+constexpr bool kBracedByPosition = requires(Fields... fields) {
+  LoadOptions{fields...};
+};
 static_assert(!kBracedByPosition<bool>);
 static_assert(!kBracedByPosition<bool, bool>);
 static_assert(kBracedByPosition<>);
@@ -92,7 +94,7 @@ TEST(ModuleTest, CopiesShareTheModuleUntilTheLastGoes) {
     ASSERT_TRUE(loaded) << loaded.error();
     kept.emplace(*loaded);
     Module other = *loaded;
-    other = *kept;   // the same module
+    other = *kept;    // the same module
     other = *&other;  // itself
     EXPECT_EQ(&other.plugin(), &loaded->plugin());
     EXPECT_EQ(other.path(), path);

@@ -322,7 +322,8 @@ TEST(DamagedModuleFileTest, IsRefusedBeforeAnyOfItsCodeRuns) {
 
   ASSERT_FALSE(loaded) << "a damaged module was loaded";
   const std::string expected =
-      "cannot load module '" + std::string(path) + "': damaged or truncated ELF file (relocation 0 writes outside the module, at 0x10000000000)";
+      "cannot load module '" + std::string(path) +
+      "': damaged or truncated ELF file (relocation 0 writes outside the module, at 0x10000000000)";
   EXPECT_EQ(loaded.error(), expected);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(), expected);

@@ -5,5 +5,8 @@
 // refuse a mismatched module before running any of its code.
 #include <sayhello/module_note.h>
 
+// configure_file fills in the @-names, which formatting would split.
+// clang-format off
 SAYHELLO_MODULE_NOTE_WITH_METADATA(SAYHELLO_API_VERSION, SAYHELLO_CXX_RUNTIME_ABI,
                                    @note_name@, @note_version@, @note_description@);
+// clang-format on

@@ -10,10 +10,10 @@
 namespace sayhello::internal {
 
 struct ChildEnd {
-  bool in_time = false;             // false: killed at the time limit, or when the peer went
-  bool peer_gone = false;           // the peer's end of its descriptor was closed first
-  std::optional<int> wait_status;   // none where another waiter in the process took it
-  std::string said;                 // everything it wrote to the answer pipe
+  bool in_time = false;            // false: killed at the time limit, or when the peer went
+  bool peer_gone = false;          // the peer's end of its descriptor was closed first
+  std::optional<int> wait_status;  // none where another waiter in the process took it
+  std::string said;                // everything it wrote to the answer pipe
 };
 
 // Waits for child pid to end, reading the non-blocking answer pipe as it

@@ -15,7 +15,9 @@ OptionReader::OptionReader(int argc, char** argv, const char* short_options, con
                            bool options_first)
     // '+' stops at the first operand; ':' has getopt report a missing value
     // apart from an unknown option, and print nothing itself.
-    : argc_(argc), argv_(argv), short_options_(std::string(options_first ? "+:" : ":") + short_options),
+    : argc_(argc),
+      argv_(argv),
+      short_options_(std::string(options_first ? "+:" : ":") + short_options),
       long_options_(long_options) {
   optind = 0;  // glibc: start over, and read the environment again
 }

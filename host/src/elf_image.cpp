@@ -180,7 +180,8 @@ Check ElfImage::DecodeSegments() {
     }
     // Each is mapped over what the ones before it left: an overlap would make
     // an address mean other bytes than the checks read there.
-    if (!loads_.empty() && segment.p_vaddr < previous_end) return Damaged("loadable segments out of order or overlapping");
+    if (!loads_.empty() && segment.p_vaddr < previous_end)
+      return Damaged("loadable segments out of order or overlapping");
     if (loads_.size() == kMaxLoadSegments) return Damaged("more than 64 loadable segments");
     previous_end = segment.p_vaddr + segment.p_memsz;
     loads_.push_back(segment);

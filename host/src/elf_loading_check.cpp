@@ -164,8 +164,8 @@ Result<ElfFacts> CheckLoading(const ElfImage& image, bool gather_exports) {
   if (auto relocations = CheckRelocations(image, *symbols, reads); !relocations) return relocations.failure();
   if (auto needs = CheckNeedsByName(facts); !needs) return needs.failure();
 
-  facts.immediate_binding = image.Has(DT_BIND_NOW) || (image.Value(DT_FLAGS) & DF_BIND_NOW) != 0 ||
-                            (image.Value(DT_FLAGS_1) & DF_1_NOW) != 0;
+  facts.immediate_binding =
+      image.Has(DT_BIND_NOW) || (image.Value(DT_FLAGS) & DF_BIND_NOW) != 0 || (image.Value(DT_FLAGS_1) & DF_1_NOW) != 0;
   for (const Elf64_Phdr& segment : image.segments()) {
     facts.relro = facts.relro || segment.p_type == PT_GNU_RELRO;
   }

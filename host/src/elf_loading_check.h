@@ -18,10 +18,10 @@ struct ElfFacts {
   std::vector<std::string> needed_libraries;  // DT_NEEDED, in order
   std::string search_path;                    // DT_RUNPATH, or DT_RPATH where there is none
   bool search_path_is_runpath = false;        // DT_RUNPATH: for its own needs alone, after LD_LIBRARY_PATH
-  bool no_default_libraries = false;          // DF_1_NODEFLIB: its needs are not looked for in the cache or default folders
-  bool immediate_binding = false;             // DT_BIND_NOW, DF_BIND_NOW or DF_1_NOW
-  bool relro = false;                         // PT_GNU_RELRO: read-only after relocation
-  bool non_executable_stack = false;          // PT_GNU_STACK without X
+  bool no_default_libraries = false;  // DF_1_NODEFLIB: its needs are not looked for in the cache or default folders
+  bool immediate_binding = false;     // DT_BIND_NOW, DF_BIND_NOW or DF_1_NOW
+  bool relro = false;                 // PT_GNU_RELRO: read-only after relocation
+  bool non_executable_stack = false;  // PT_GNU_STACK without X
   // Defined dynamic symbols others can bind to: gathered only when asked
   // for, since loading needs none of them.
   std::vector<std::string> exported_symbols;

@@ -134,8 +134,8 @@ Result<SymbolTable> CheckSymbols(const ElfImage& image, const StringTable& strin
   if (image.Has(DT_GNU_HASH)) {
     if (auto hash = CheckGnuHash(image, table.count, reads); !hash) return hash.failure();
   }
-  auto bytes = reads.Table(image, image.Value(DT_SYMTAB), SaturatingBytes(table.count, sizeof(Elf64_Sym)),
-                           "symbol table");
+  auto bytes =
+      reads.Table(image, image.Value(DT_SYMTAB), SaturatingBytes(table.count, sizeof(Elf64_Sym)), "symbol table");
   if (!bytes) return bytes.failure();
   const Entries<Elf64_Sym> symbols(*bytes);
   table.own.reserve(symbols.size());

@@ -83,7 +83,8 @@ Result<std::string> TrustedHelper() {
   if (!helper) return helper.failure();
   auto resolved = TrustedHelperFile(helper->substr(helper->rfind('/') + 1));
   if (!resolved) return resolved.failure();
-  if (access(resolved->c_str(), X_OK) != 0) return Failure("cannot start the isolation helper " + *helper + ": " + ErrorText(errno));
+  if (access(resolved->c_str(), X_OK) != 0)
+    return Failure("cannot start the isolation helper " + *helper + ": " + ErrorText(errno));
   return resolved;
 }
 

@@ -78,8 +78,8 @@ SearchPlaces SearchPlaces::OfThisProcess() {
   places.tokens.lib = LibToken();
   // The dynamic loader's own folders: its library folder at the root and
   // below /usr, then lib/ at both.
-  for (std::string folder : {"/" + places.tokens.lib, "/usr/" + places.tokens.lib, std::string("/lib"),
-                             std::string("/usr/lib")}) {
+  for (std::string folder :
+       {"/" + places.tokens.lib, "/usr/" + places.tokens.lib, std::string("/lib"), std::string("/usr/lib")}) {
     if (folder.ends_with('/') || std::find(places.default_folders.begin(), places.default_folders.end(), folder) !=
                                      places.default_folders.end()) {
       continue;

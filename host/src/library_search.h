@@ -35,10 +35,10 @@ namespace sayhello::internal {
 
 // Where libraries are looked for, besides the objects' own search paths.
 struct SearchPlaces {
-  std::string library_path;                  // LD_LIBRARY_PATH
-  LibraryCache cache;                        // /etc/ld.so.cache
-  std::vector<std::string> default_folders;  // searched last
-  PathTokens tokens;                         // $LIB and $PLATFORM; $ORIGIN is each object's
+  std::string library_path;                   // LD_LIBRARY_PATH
+  LibraryCache cache;                         // /etc/ld.so.cache
+  std::vector<std::string> default_folders;   // searched last
+  PathTokens tokens;                          // $LIB and $PLATFORM; $ORIGIN is each object's
   std::set<std::string, std::less<>> loaded;  // names of libraries the process has loaded
 
   // This process's: its environment, the cache, the dynamic loader's
@@ -71,9 +71,9 @@ class LibrarySearch {
   // A file the dynamic loader might take for a library.
   struct Candidate {
     std::string path;
-    bool usable = false;             // a file of an x86-64 library
-    FileId id{};                     // where usable
-    std::optional<ElfFacts> needs;   // where its needs could be read
+    bool usable = false;            // a file of an x86-64 library
+    FileId id{};                    // where usable
+    std::optional<ElfFacts> needs;  // where its needs could be read
   };
   // An object whose needs are looked for: the module, or a library found.
   struct Needer {

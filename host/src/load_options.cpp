@@ -12,8 +12,8 @@ namespace {
 // own; given is touched only within the caller's struct_size.
 template <class Field>
 void TakeIfGiven(const LoadOptions& given, LoadOptions& read, Field LoadOptions::*field) {
-  const auto offset = static_cast<std::size_t>(reinterpret_cast<const char*>(&(read.*field)) -
-                                               reinterpret_cast<const char*>(&read));
+  const auto offset =
+      static_cast<std::size_t>(reinterpret_cast<const char*>(&(read.*field)) - reinterpret_cast<const char*>(&read));
   if (offset + sizeof(Field) <= given.struct_size.bytes()) read.*field = given.*field;
 }
 
@@ -21,10 +21,10 @@ void TakeIfGiven(const LoadOptions& given, LoadOptions& read, Field LoadOptions:
 
 Result<LoadOptions> ReadLoadOptions(const LoadOptions& given) {
   if (given.struct_size.bytes() > sizeof(LoadOptions)) {
-    return Result<LoadOptions>::Failure(
-        "the host was built against a newer loader: its LoadOptions are " + std::to_string(given.struct_size.bytes()) +
-        " bytes, this loader reads " + std::to_string(sizeof(LoadOptions)) +
-        "; install the libsayhello-loader the host was built against");
+    return Result<LoadOptions>::Failure("the host was built against a newer loader: its LoadOptions are " +
+                                        std::to_string(given.struct_size.bytes()) + " bytes, this loader reads " +
+                                        std::to_string(sizeof(LoadOptions)) +
+                                        "; install the libsayhello-loader the host was built against");
   }
   LoadOptions read;
   read.struct_size = given.struct_size;

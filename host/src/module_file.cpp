@@ -51,8 +51,8 @@ Result<ModuleFile> Examine(Descriptor descriptor) {
   struct stat status {};
   if (fstat(descriptor.get(), &status) != 0) return Failure("cannot examine: " + ErrorText(errno));
   if (!S_ISREG(status.st_mode)) return Failure("not a regular file");
-  return ModuleFile{std::move(descriptor), {status.st_dev, status.st_ino}, static_cast<std::uint64_t>(status.st_size),
-                    {}};
+  return ModuleFile{
+      std::move(descriptor), {status.st_dev, status.st_ino}, static_cast<std::uint64_t>(status.st_size), {}};
 }
 
 // Makes the first n bytes of file known, reading those not read yet.

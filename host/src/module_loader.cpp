@@ -30,11 +30,11 @@ namespace sayhello {
 namespace internal {
 // The one place that makes a Module.
 struct ModuleAccess {
-  static Module Make(std::shared_ptr<void> library, const SayHello& plugin, std::string path,
-                     ModuleMetadata metadata, Signer signer, const SandboxProcess* sandbox = nullptr) {
+  static Module Make(std::shared_ptr<void> library, const SayHello& plugin, std::string path, ModuleMetadata metadata,
+                     Signer signer, const SandboxProcess* sandbox = nullptr) {
     // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): counted and freed by Module
-    return Module(new ModuleState(std::move(library), plugin, std::move(path), std::move(metadata),
-                                  std::move(signer), sandbox));
+    return Module(
+        new ModuleState(std::move(library), plugin, std::move(path), std::move(metadata), std::move(signer), sandbox));
   }
 };
 }  // namespace internal

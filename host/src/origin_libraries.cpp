@@ -21,8 +21,8 @@ bool IsDefaultLibraryFolder(const std::string& folder) {
   // is merged.
   static const std::vector<std::string> folders = [] {
     std::vector<std::string> real;
-    for (const char* folder : {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64", "/lib",
-                               "/usr/lib"}) {
+    for (const char* folder :
+         {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64", "/lib", "/usr/lib"}) {
       char resolved[PATH_MAX];
       if (realpath(folder, resolved) != nullptr) real.emplace_back(resolved);
     }
@@ -70,7 +70,8 @@ class OriginWalk {
     auto real_path = RealPathOf(descriptor->get());
     if (!real_path) return real_path.failure();
     const bool the_systems = IsDefaultLibraryFolder(FolderOf(*real_path));
-    auto read = ReadSignedFile(std::move(descriptor).value(), path, the_systems ? std::span<const TrustedKey>() : keys_);
+    auto read =
+        ReadSignedFile(std::move(descriptor).value(), path, the_systems ? std::span<const TrustedKey>() : keys_);
     if (!read) return read.failure();
     ModuleFile& file = read->file;
     if (files_.contains(file.id)) return Passed();  // needed by two names

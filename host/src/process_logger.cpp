@@ -18,8 +18,7 @@ namespace {
 // new soname.
 constexpr char kVersion[] = "STDLOG_1";
 constexpr char kDiscarding[] = "_ZN6stdlog8internal10DiscardingEv";
-constexpr char kPrintOperands[] =
-    "_ZN6stdlog8internal13PrintOperandsESt4spanIKNS0_7OperandELm18446744073709551615EE";
+constexpr char kPrintOperands[] = "_ZN6stdlog8internal13PrintOperandsESt4spanIKNS0_7OperandELm18446744073709551615EE";
 
 Result<void*> LoggerLibrary() {
   if (void* loaded = dlopen(SAYHELLO_LOGGER_SONAME, RTLD_NOW | RTLD_NOLOAD)) return loaded;

@@ -28,9 +28,9 @@ extern char** environ;  // NOLINT(readability-redundant-declaration): <unistd.h>
 namespace sayhello::internal {
 namespace {
 
+using sandbox::FrameKind;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-using sandbox::FrameKind;
 
 constexpr char kAuditor[] = "sayhello-sandbox-audit.so";
 
@@ -38,7 +38,9 @@ constexpr char kAuditor[] = "sayhello-sandbox-audit.so";
 // once its channel has: it reaps the process and writes one line.
 constexpr milliseconds kReportGrace{5000};
 
-std::string During(SandboxProcess::Stage stage) { return stage == SandboxProcess::Stage::kLoading ? " while loading" : " in CallMe"; }
+std::string During(SandboxProcess::Stage stage) {
+  return stage == SandboxProcess::Stage::kLoading ? " while loading" : " in CallMe";
+}
 
 // "1 GiB", "64 MiB", "100 KiB" or "1000 bytes".
 std::string BytesText(std::uint64_t bytes) {
@@ -114,8 +116,8 @@ SandboxProcess::~SandboxProcess() {
 }
 
 Result<std::unique_ptr<SandboxProcess>> SandboxProcess::Start(int module_fd,
-                                                               const std::vector<LibraryDescriptor>& libraries,
-                                                               const SandboxLimits& limits) {
+                                                              const std::vector<LibraryDescriptor>& libraries,
+                                                              const SandboxLimits& limits) {
   auto logger = FindProcessLogger();
   if (!logger) return logger.failure();
   auto program = TrustedHelper();

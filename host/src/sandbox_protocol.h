@@ -65,12 +65,12 @@ inline constexpr int kCannotConfineStatus = 123;
 // the payload.
 enum class FrameKind : std::uint8_t {
   // From the sandboxed process.
-  kLogLine = 'L',     // a line the module logged: its message, without the newline
-  kLoaded = 'R',      // loaded, and SayHelloPlugin found: ready for calls
-  kRefused = 'X',     // could not load: why, as the dynamic loader says
-  kAnswer = 'A',      // what CallMe returned
-  kForbidden = 'F',   // a forbidden system call was made: "NUMBER ARCH", in decimal (seccomp's audit arch)
-  kOutOfMemory = 'M', // an allocation failed: its memory limit is reached
+  kLogLine = 'L',      // a line the module logged: its message, without the newline
+  kLoaded = 'R',       // loaded, and SayHelloPlugin found: ready for calls
+  kRefused = 'X',      // could not load: why, as the dynamic loader says
+  kAnswer = 'A',       // what CallMe returned
+  kForbidden = 'F',    // a forbidden system call was made: "NUMBER ARCH", in decimal (seccomp's audit arch)
+  kOutOfMemory = 'M',  // an allocation failed: its memory limit is reached
   // From the host.
   kCall = 'C',       // CallMe(payload), with the lines it logs sent back
   kQuietCall = 'Q',  // CallMe(payload), with the lines it logs dropped: the host's logger discards

@@ -292,8 +292,7 @@ void LineLock::Submit(const Request& request, Writer& writer) noexcept {
       continue;
     }
     own.next = TopOf(word);  // leave
-    if (word_.compare_exchange_weak(word, WordOf(&own) | kHeld, std::memory_order_release,
-                                    std::memory_order_relaxed)) {
+    if (word_.compare_exchange_weak(word, WordOf(&own) | kHeld, std::memory_order_release, std::memory_order_relaxed)) {
       break;
     }
   }

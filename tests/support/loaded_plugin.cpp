@@ -24,8 +24,7 @@ const SayHello& Greeter() {
 
 bool DescribesLoadedFile(int fd, const std::string& real_path) {
   std::error_code error;
-  const std::string target =
-      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+  const std::string target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
   return !error && (target == real_path || target == "/memfd:" + real_path + " (deleted)");
 }
 
@@ -40,8 +39,8 @@ bool IsLoadedByTheLoader(const std::string& real_path) {
         constexpr std::string_view kByDescriptor = "/proc/self/fd/";
         const std::string_view name = info->dlpi_name;
         if (name.starts_with(kByDescriptor)) {
-          wanted.found = wanted.found || DescribesLoadedFile(std::stoi(std::string(name.substr(kByDescriptor.size()))),
-                                                             wanted.path);
+          wanted.found = wanted.found ||
+                         DescribesLoadedFile(std::stoi(std::string(name.substr(kByDescriptor.size()))), wanted.path);
         }
         return 0;
       },

@@ -21,9 +21,7 @@ class ModuleBytes {
   ModuleBytes& operator=(const ModuleBytes&) = delete;
 
   std::string& bytes() { return bytes_; }
-  internal::Bytes view() const {
-    return {reinterpret_cast<const unsigned char*>(bytes_.data()), bytes_.size()};
-  }
+  internal::Bytes view() const { return {reinterpret_cast<const unsigned char*>(bytes_.data()), bytes_.size()}; }
 
   template <class T>
   T Get(std::uint64_t offset) const {

@@ -21,8 +21,7 @@ namespace sayhello::testing {
 inline constexpr auto kStateDeadline = std::chrono::seconds(60);
 
 // Polls until done() holds or the deadline passes; returns whether it holds.
-inline bool WaitFor(const std::function<bool()>& done,
-                    std::chrono::steady_clock::duration deadline = kStateDeadline) {
+inline bool WaitFor(const std::function<bool()>& done, std::chrono::steady_clock::duration deadline = kStateDeadline) {
   const auto give_up = std::chrono::steady_clock::now() + deadline;
   while (!done()) {
     if (std::chrono::steady_clock::now() > give_up) return false;

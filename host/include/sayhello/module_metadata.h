@@ -12,7 +12,7 @@
 namespace sayhello {
 
 struct ModuleMetadata {
-  std::string name;         // empty where the module was built without metadata
+  std::string name;  // empty where the module was built without metadata
   std::string version;
   std::string description;
 };

@@ -37,7 +37,7 @@ class [[nodiscard]] Result {
   // A value or a failure converts to a result, so that a function returns
   // either as it is.
   Result(T value) : outcome_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Result(sayhello::Failure failure) noexcept                              // NOLINT(google-explicit-constructor)
+  Result(sayhello::Failure failure) noexcept                               // NOLINT(google-explicit-constructor)
       : outcome_(std::in_place_index<1>, std::move(failure)) {}
 
   static Result Success(T value) { return Result(std::move(value)); }
