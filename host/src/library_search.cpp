@@ -44,25 +44,6 @@ std::set<std::string, std::less<>> LoadedLibraries() {
   return names;
 }
 
-// What the dynamic loader puts for $LIB: its library folder below the root
-// (or below /usr), which the C library itself was loaded from.
-std::string LibToken() {
-  std::string folder;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t, void* into) {
-        const std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
-        if (!BaseName(name).starts_with("libc.so.")) return 0;
-        *static_cast<std::string*>(into) = FolderOf(std::string(name));
-        return 1;
-      },
-      &folder);
-  std::string_view lib = folder;
-  if (!lib.starts_with('/')) return {};
-  lib.remove_prefix(1);
-  if (lib.starts_with("usr/")) lib.remove_prefix(4);
-  return std::string(lib);
-}
-
 }  // namespace
 
 SearchPlaces SearchPlaces::OfThisProcess() {
@@ -75,17 +56,8 @@ SearchPlaces SearchPlaces::OfThisProcess() {
   if (const auto platform = getauxval(AT_PLATFORM); platform != 0) {
     places.tokens.platform = reinterpret_cast<const char*>(platform);  // NOLINT(performance-no-int-to-ptr)
   }
-  places.tokens.lib = LibToken();
-  // The dynamic loader's own folders: its library folder at the root and
-  // below /usr, then lib/ at both.
-  for (std::string folder :
-       {"/" + places.tokens.lib, "/usr/" + places.tokens.lib, std::string("/lib"), std::string("/usr/lib")}) {
-    if (folder.ends_with('/') || std::find(places.default_folders.begin(), places.default_folders.end(), folder) !=
-                                     places.default_folders.end()) {
-      continue;
-    }
-    places.default_folders.push_back(std::move(folder));
-  }
+  places.tokens.lib = ThisProcessLibToken();
+  places.default_folders = DefaultLibraryFolders(places.tokens.lib);
   places.loaded = LoadedLibraries();
   return places;
 }

@@ -1,8 +1,10 @@
 #include "origin_dependencies.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
+#include <link.h>
 #include <sys/stat.h>
 
 namespace sayhello::internal {
@@ -29,6 +31,34 @@ bool IsFile(const std::string& path) {
 }
 
 }  // namespace
+
+std::string ThisProcessLibToken() {
+  std::string folder;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* into) {
+        const std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        const std::size_t slash = name.rfind('/');
+        if (slash == std::string_view::npos || !name.substr(slash + 1).starts_with("libc.so.")) return 0;
+        *static_cast<std::string*>(into) = std::string(name.substr(0, slash));
+        return 1;
+      },
+      &folder);
+  std::string_view lib = folder;
+  if (!lib.starts_with('/')) return {};
+  lib.remove_prefix(1);
+  if (lib.starts_with("usr/")) lib.remove_prefix(4);
+  return std::string(lib);
+}
+
+std::vector<std::string> DefaultLibraryFolders(std::string_view lib) {
+  std::vector<std::string> folders;
+  const std::string own(lib);
+  for (std::string folder : {"/" + own, "/usr/" + own, std::string("/lib"), std::string("/usr/lib")}) {
+    if (folder.ends_with('/') || std::find(folders.begin(), folders.end(), folder) != folders.end()) continue;
+    folders.push_back(std::move(folder));
+  }
+  return folders;
+}
 
 bool NamesOrigin(std::string_view text) {
   for (std::size_t at = text.find('$'); at != std::string_view::npos; at = text.find('$', at + 1)) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sayhello::internal {
 
@@ -34,6 +35,15 @@ struct PathTokens {
 // starts no token stands for itself, as for the dynamic loader.
 std::optional<std::string> ExpandTokens(std::string_view text, const PathTokens& tokens,
                                         bool* through_origin = nullptr);
+
+// What the dynamic loader of this process puts for $LIB: its library folder
+// below the root (or below /usr), which the C library itself was loaded from
+// ("lib/x86_64-linux-gnu" on Debian); empty where that is not known.
+std::string ThisProcessLibToken();
+
+// The dynamic loader's own folders, searched last, for lib its $LIB: lib at
+// the root and below /usr, then lib/ at both, each once.
+std::vector<std::string> DefaultLibraryFolders(std::string_view lib);
 
 // The path in folder's tree at which a library needed as name is found
 // through an $ORIGIN entry of search_path, folder standing for $ORIGIN; none

@@ -16,15 +16,12 @@ namespace sayhello::internal {
 std::string FolderOf(const std::string& real_path) { return real_path.substr(0, real_path.rfind('/')); }
 
 bool IsDefaultLibraryFolder(const std::string& folder) {
-  // glibc's for x86-64: the multiarch folders Debian adds, and those of the
-  // lib64 layout; each resolved once, as /lib is a link to /usr/lib where /usr
-  // is merged.
+  // Each resolved once, as /lib is a link to /usr/lib where /usr is merged.
   static const std::vector<std::string> folders = [] {
     std::vector<std::string> real;
-    for (const char* folder :
-         {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64", "/lib", "/usr/lib"}) {
+    for (const std::string& folder : DefaultLibraryFolders(ThisProcessLibToken())) {
       char resolved[PATH_MAX];
-      if (realpath(folder, resolved) != nullptr) real.emplace_back(resolved);
+      if (realpath(folder.c_str(), resolved) != nullptr) real.emplace_back(resolved);
     }
     return real;
   }();

@@ -35,7 +35,8 @@ Result<std::vector<OriginLibrary>> FindOriginLibraries(const ElfFacts& facts, co
                                                        bool leave_out_loaded, std::span<const TrustedKey> keys);
 
 // Whether folder, a real path, is one of the dynamic loader's default
-// folders for libraries (/usr/lib/x86_64-linux-gnu, /usr/lib, ...).
+// folders for libraries (see DefaultLibraryFolders: /usr/lib/x86_64-linux-gnu
+// and /usr/lib on Debian).
 bool IsDefaultLibraryFolder(const std::string& folder);
 
 // The folder of a file's real path.
