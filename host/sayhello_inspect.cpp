@@ -54,8 +54,8 @@ constexpr char kHelp[] =
     "\n"
     "Exit status: 0 when every file is loadable, 1 when at least one is not (or\n"
     "a trusted key cannot be read, or the report cannot be written), 2 on a usage\n"
-    "error. A pipe whose reader has\n"
-    "gone ends the command by SIGPIPE, as it ends other filters.\n";
+    "error. A pipe whose reader has gone ends the command by SIGPIPE, as it ends\n"
+    "other filters.\n";
 
 constexpr char kVersion[] = SAYHELLO_VERSION_TEXT("sayhello-inspect");
 
