@@ -262,10 +262,7 @@ TEST(CheckedLoadTest, AFileWrittenInPlaceAfterLoadingLeavesTheModuleAsChecked) {
   const LogCapture capture;
   const LoadResult loaded = LoadModule(path, {.unload_when_released = true});
   ASSERT_TRUE(loaded) << loaded.error();
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    if (fs::read_symlink(entry.path(), error) == path) GTEST_SKIP() << "the file itself was loaded: no copies here";
-  }
+  if (HoldsTheFileItself(path)) GTEST_SKIP() << "the file itself was loaded: no copies here";
 
   {
     const std::string zeros(fs::file_size(path), '\0');

@@ -400,10 +400,7 @@ TEST(SignedLoadTest, AModuleLoadedBeforeItsFileWasRewrittenIsNotPassedOffAsTheSi
   const LogCapture capture;
   const LoadResult unsigned_load = LoadModule(path, {.unload_when_released = true});
   ASSERT_TRUE(unsigned_load) << unsigned_load.error();
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    if (fs::read_symlink(entry.path(), error) == path) GTEST_SKIP() << "the file itself was loaded: no copies here";
-  }
+  if (HoldsTheFileItself(path)) GTEST_SKIP() << "the file itself was loaded: no copies here";
 
   const std::string described = ReadText(Fixture("described_module.so"));
   {

@@ -28,6 +28,14 @@ bool DescribesLoadedFile(int fd, const std::string& real_path) {
   return !error && (target == real_path || target == "/memfd:" + real_path + " (deleted)");
 }
 
+bool HoldsTheFileItself(const std::string& real_path) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) == real_path) return true;
+  }
+  return false;
+}
+
 bool IsLoadedByTheLoader(const std::string& real_path) {
   struct Search {
     const std::string& path;

@@ -30,4 +30,9 @@ bool DescribesLoadedFile(int fd, const std::string& real_path);
 // loader, which hands it over by a descriptor (see above).
 bool IsLoadedByTheLoader(const std::string& real_path);
 
+// Whether this process holds the file at real_path open as itself, as the
+// loader keeps it where sealed copies cannot be executed; a test of what the
+// copy guards against has nothing to test then.
+bool HoldsTheFileItself(const std::string& real_path);
+
 }  // namespace sayhello::testing
