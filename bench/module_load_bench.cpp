@@ -12,18 +12,18 @@
 #include <sayhello/module_loader.h>
 #include <sayhello/stdlog.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dlfcn.h>
-#include <elf.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "module_file.h"
 
 namespace sayhello::bench {
 namespace {
@@ -32,25 +32,11 @@ using Clock = std::chrono::steady_clock;
 
 double Microseconds(Clock::duration elapsed) { return std::chrono::duration<double, std::micro>(elapsed).count(); }
 
-// The end of the last loadable segment in the file: what the loader copies.
-std::size_t LoadableEnd(const std::vector<unsigned char>& file) {
-  Elf64_Ehdr header;
-  if (file.size() < sizeof header) return 0;
-  std::memcpy(&header, file.data(), sizeof header);
-  std::size_t end = 0;
-  for (unsigned i = 0; i < header.e_phnum; ++i) {
-    Elf64_Phdr segment;
-    const std::size_t at = header.e_phoff + i * std::size_t{sizeof segment};
-    if (at + sizeof segment > file.size()) return 0;
-    std::memcpy(&segment, file.data() + at, sizeof segment);
-    if (segment.p_type == PT_LOAD) end = std::max<std::size_t>(end, segment.p_offset + segment.p_filesz);
-  }
-  return end;
-}
-
-// The floor: what any load that keeps its promise does, and no check. True
-// when it loaded and found the plugin.
-bool FloorLoad(const char* path, std::vector<unsigned char>& bytes, std::size_t loadable) {
+// The floor: what any load that keeps its promise does, and no check: the
+// file's first bytes.size() bytes read into bytes and loaded from a sealed
+// copy. True when it loaded and found the plugin.
+bool FloorLoad(const char* path, std::vector<unsigned char>& bytes) {
+  const std::size_t loadable = bytes.size();
   const int file = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (file < 0) return false;
   struct stat status {};
@@ -74,15 +60,10 @@ bool FloorLoad(const char* path, std::vector<unsigned char>& bytes, std::size_t 
 void CheckedBesidePlainLoad(benchmark::State& state) {
   const char* path = SAYHELLO_BENCH_MODULE_COPY_PATH;
   stdlog::SetSink(stdlog::Sink::Discard());  // each load announces itself
-  std::vector<unsigned char> bytes;
-  if (const int file = open(path, O_RDONLY | O_CLOEXEC); file >= 0) {
-    struct stat status {};
-    if (fstat(file, &status) == 0) bytes.resize(static_cast<std::size_t>(status.st_size));
-    if (pread(file, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) bytes.clear();
-    close(file);
-  }
-  const std::size_t loadable = LoadableEnd(bytes);
-  if (loadable == 0) state.SkipWithError("cannot read the module's loadable segments");
+  // The part of the file the loader copies: what the dynamic loader reads.
+  auto read = internal::ReadModuleFile(path);
+  if (!read) state.SkipWithError(read.error().c_str());
+  std::vector<unsigned char> bytes = read ? std::move(read->bytes) : std::vector<unsigned char>();
   Clock::duration checked{};
   Clock::duration floor{};
   Clock::duration plain{};
@@ -93,7 +74,7 @@ void CheckedBesidePlainLoad(benchmark::State& state) {
       if (!loaded) state.SkipWithError(loaded.error().c_str());
     }
     const auto checked_end = Clock::now();
-    if (!FloorLoad(path, bytes, loadable)) state.SkipWithError("the floor's load failed");
+    if (!FloorLoad(path, bytes)) state.SkipWithError("the floor's load failed");
     const auto floor_end = Clock::now();
     void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr || dlsym(library, kPluginSymbol) == nullptr) state.SkipWithError("dlopen failed");
