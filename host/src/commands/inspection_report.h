@@ -1,0 +1,33 @@
+// The report of sayhello-inspect, as text for people and as JSON for
+// scripts. Module files carry text of their own choosing (metadata, symbol
+// names) and paths may hold any byte but '/' and NUL, so every string is
+// escaped: the text report never passes a control byte to a terminal, and the
+// JSON report is valid JSON whatever the bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/module_inspection.h"
+
+namespace sayhello::internal {
+
+// One module's report: its path on a line of its own, then one indented line
+// per fact.
+std::string TextReport(const ModuleInspection& inspection);
+
+// Every module's report, as one JSON object: {"modules": [...]}. Bytes that
+// are not UTF-8 become U+FFFD, since a JSON string holds characters.
+std::string JsonReport(const std::vector<ModuleInspection>& inspections);
+
+// text fit for a terminal: valid UTF-8 is kept as it is; a backslash becomes
+// "\\", newline and tab "\n" and "\t", and every other control character and
+// every byte that is not valid UTF-8 "\xHH".
+std::string PrintableText(std::string_view text);
+
+// A symbol's name as C++ source spells it ("SayHello::CallMe(...) const"),
+// where it is a mangled C++ name that demangles; as it is otherwise.
+std::string DemangledName(const std::string& symbol);
+
+}  // namespace sayhello::internal
