@@ -12,6 +12,7 @@ inline constexpr char kPluginPath[] = SAYHELLO_TEST_PLUGIN_PATH;
 inline constexpr char kFixtureDir[] = SAYHELLO_TEST_FIXTURE_DIR;
 inline constexpr char kDemoHostPath[] = SAYHELLO_TEST_DEMO_HOST_PATH;
 inline constexpr char kBareHostPath[] = SAYHELLO_TEST_BARE_HOST_PATH;
+inline constexpr char kRelease1HostPath[] = SAYHELLO_TEST_RELEASE_1_HOST_PATH;
 inline constexpr char kExitWhileLoggingPath[] = SAYHELLO_TEST_EXIT_WHILE_LOGGING_PATH;
 inline constexpr char kDataFileHostPath[] = SAYHELLO_TEST_DATA_FILE_HOST_PATH;
 inline constexpr char kLoggerPath[] = SAYHELLO_TEST_LOGGER_PATH;

@@ -11,10 +11,12 @@ std::string Hex(std::uint64_t value) {
   return text;
 }
 
-Failure Damaged(const std::string& what) { return Failure("damaged or truncated ELF file (" + what + ")"); }
+Failure Damaged(const std::string& what) {
+  return Failure(FailureKind::kDamaged, "damaged or truncated ELF file (" + what + ")");
+}
 
 Failure NotForThisPlatform(const std::string& what) {
-  return Failure("not a shared library for x86-64 Linux (" + what + ")");
+  return Failure(FailureKind::kNotAModule, "not a shared library for x86-64 Linux (" + what + ")");
 }
 
 Result<std::string_view> StringTable::At(std::uint64_t offset, const char* user) const {
@@ -70,7 +72,7 @@ const char* MachineName(unsigned machine) {
   }
 }
 
-Check CheckIdentity(const Elf64_Ehdr& header) {
+Result<void> CheckIdentity(const Elf64_Ehdr& header) {
   const unsigned char* ident = header.e_ident;
   if (ident[EI_CLASS] != ELFCLASS64) return NotForThisPlatform("32-bit or unknown ELF class");
   if (ident[EI_DATA] != ELFDATA2LSB) return NotForThisPlatform("big-endian or unknown byte order");
@@ -162,7 +164,7 @@ Result<ElfImage> ElfImage::Decode(Bytes bytes, std::uint64_t file_size) {
 
 // The loadable segments as the dynamic loader maps them, and the file bytes of
 // every segment whose contents it reads from the file.
-Check ElfImage::DecodeSegments() {
+Result<void> ElfImage::DecodeSegments() {
   std::uint64_t previous_end = 0;
   for (std::size_t i = 0; i < segments_.size(); ++i) {
     const Elf64_Phdr& segment = segments_[i];
@@ -192,7 +194,7 @@ Check ElfImage::DecodeSegments() {
 
 // The segments the dynamic loader reads through the image once it is mapped,
 // and the stack it asks for.
-Check ElfImage::CheckSegmentsReadThroughTheImage() const {
+Result<void> ElfImage::CheckSegmentsReadThroughTheImage() const {
   bool stack_seen = false;
   for (const Elf64_Phdr& segment : segments_) {
     switch (segment.p_type) {
@@ -233,9 +235,9 @@ Check ElfImage::CheckSegmentsReadThroughTheImage() const {
       case PT_GNU_STACK:
         stack_seen = true;
         if ((segment.p_flags & PF_X) != 0) {
-          return Failure(
-              "asks for an executable stack (PT_GNU_STACK with X), which would make the "
-              "host's stacks executable");
+          return Failure(FailureKind::kDamaged,
+                         "asks for an executable stack (PT_GNU_STACK with X), which would make the "
+                         "host's stacks executable");
         }
         break;
       default:
@@ -243,14 +245,15 @@ Check ElfImage::CheckSegmentsReadThroughTheImage() const {
     }
   }
   if (!stack_seen) {
-    return Failure("asks for an executable stack (no PT_GNU_STACK), which would make the host's stacks executable");
+    return Failure(FailureKind::kDamaged,
+                   "asks for an executable stack (no PT_GNU_STACK), which would make the host's stacks executable");
   }
   return Passed();
 }
 
 // The dynamic section as the dynamic loader reads it: where its address is
 // loaded from, not at its file offset, where a copy would be checked in vain.
-Check ElfImage::DecodeDynamicSection() {
+Result<void> ElfImage::DecodeDynamicSection() {
   const Elf64_Phdr* dynamic = nullptr;
   for (const Elf64_Phdr& segment : segments_) {
     if (segment.p_type != PT_DYNAMIC) continue;

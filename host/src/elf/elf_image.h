@@ -20,9 +20,7 @@
 namespace sayhello::internal {
 
 using Bytes = std::span<const unsigned char>;
-using Check = Result<void>;
-
-inline Check Passed() { return Check::Success(); }
+inline Result<void> Passed() { return Result<void>::Success(); }
 
 // "0x1f40", for messages that name an address or offset.
 std::string Hex(std::uint64_t value);
@@ -124,9 +122,9 @@ class ElfImage {
   // The loadable segment whose file bytes hold [address, address + length).
   const Elf64_Phdr* LoadHolding(std::uint64_t address, std::uint64_t length) const;
 
-  Check DecodeSegments();
-  Check CheckSegmentsReadThroughTheImage() const;
-  Check DecodeDynamicSection();
+  Result<void> DecodeSegments();
+  Result<void> CheckSegmentsReadThroughTheImage() const;
+  Result<void> DecodeDynamicSection();
 
   Bytes bytes_;
   std::uint64_t file_size_;

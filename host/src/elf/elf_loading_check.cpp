@@ -11,7 +11,7 @@ namespace {
 // Entries the dynamic loader takes only together with others, which it then
 // reads without asking whether they are there. x86-64 relocations are all of
 // the kind with addends (Elf64_Rela); DT_REL tables are never read.
-Check CheckCompanions(const ElfImage& image) {
+Result<void> CheckCompanions(const ElfImage& image) {
   struct Companion {
     Elf64_Sxword tag;
     Elf64_Sxword needs;
@@ -47,7 +47,7 @@ Check CheckCompanions(const ElfImage& image) {
 
 // Entries whose address the dynamic loader follows into the image after
 // mapping it, and the entries that give their sizes.
-Check CheckAddresses(const ElfImage& image) {
+Result<void> CheckAddresses(const ElfImage& image) {
   struct AddressEntry {
     Elf64_Sxword address_tag;
     Elf64_Sxword size_tag;  // DT_NULL: one byte is checked
@@ -126,12 +126,13 @@ Result<StringTable> CheckStrings(const ElfImage& image, LoaderReads& reads, ElfF
 // the name it opened the library by, which for checked bytes handed over by
 // their descriptor is /proc/self/fd: it would look for the library there and
 // find nothing, and no library loaded first answers to that name.
-Check CheckNeedsByName(const ElfFacts& facts) {
+Result<void> CheckNeedsByName(const ElfFacts& facts) {
   for (const std::string& needed : facts.needed_libraries) {
     if (!NamesOrigin(needed)) continue;
-    return Failure("needs '" + needed +
-                   "' by a path from its own folder, which the loader cannot give the dynamic loader; "
-                   "name the library alone (DT_NEEDED) and put $ORIGIN in the run path (DT_RUNPATH) instead");
+    return Failure(FailureKind::kIncompatible,
+                   "needs '" + needed +
+                       "' by a path from its own folder, which the loader cannot give the dynamic loader; "
+                       "name the library alone (DT_NEEDED) and put $ORIGIN in the run path (DT_RUNPATH) instead");
   }
   return Passed();
 }
@@ -140,13 +141,14 @@ Check CheckNeedsByName(const ElfFacts& facts) {
 
 Result<ElfFacts> CheckLoading(const ElfImage& image, bool gather_exports) {
   if (image.Has(DT_TEXTREL) || (image.Value(DT_FLAGS) & DF_TEXTREL) != 0) {
-    return Failure("has text relocations (DT_TEXTREL), which would make its code writable");
+    return Failure(FailureKind::kDamaged, "has text relocations (DT_TEXTREL), which would make its code writable");
   }
   // A filter hands the lookup of its symbols to other libraries, which the
   // dynamic loader loads for it out of the usual order (an empty name makes
   // the host program itself one); a module has no reason to be one.
   if (image.Has(DT_FILTER) || image.Has(DT_AUXILIARY)) {
     return Failure(
+        FailureKind::kDamaged,
         "is a filter library (DT_FILTER or DT_AUXILIARY), whose symbols would be looked up in other libraries");
   }
   if (auto companions = CheckCompanions(image); !companions) return companions.failure();

@@ -55,7 +55,7 @@ class RelocationCheck {
   RelocationCheck(const ElfImage& image, const SymbolTable& symbols, const LoaderReads& reads)
       : image_(image), symbols_(symbols), reads_(reads), thread_local_block_(HasThreadLocalBlock(image)) {}
 
-  Check RelaTable(Elf64_Sxword tag, Elf64_Sxword size_tag) const {
+  Result<void> RelaTable(Elf64_Sxword tag, Elf64_Sxword size_tag) const {
     if (!image_.Has(tag)) return Passed();
     const std::uint64_t size = image_.Value(size_tag);
     if (size % sizeof(Elf64_Rela) != 0) return Damaged("relocation table size not a whole number of entries");
@@ -88,7 +88,7 @@ class RelocationCheck {
 
   // DT_RELR: an even word is the address of a word to relocate; an odd word
   // is a bitmap of the 63 words that follow the last one named.
-  Check Relr() const {
+  Result<void> Relr() const {
     if (!image_.Has(DT_RELR)) return Passed();
     const std::uint64_t size = image_.Value(DT_RELRSZ);
     if (size % sizeof(Elf64_Relr) != 0) return Damaged("relocation table size not a whole number of entries");
@@ -114,7 +114,7 @@ class RelocationCheck {
   }
 
  private:
-  Check One(std::uint64_t index, std::uint64_t type, std::uint64_t symbol, std::uint64_t target) const {
+  Result<void> One(std::uint64_t index, std::uint64_t type, std::uint64_t symbol, std::uint64_t target) const {
     // The dynamic loader looks up a relocation's symbol and its version
     // before it looks at the kind, so even an empty relocation must name one.
     if (symbol >= symbols_.count) {
@@ -141,7 +141,7 @@ class RelocationCheck {
   // A relocation writes within a writable segment (the dynamic loader does
   // not lift the protection of the others, read-only-after-relocation ones
   // among them), and never over what the dynamic loader reads.
-  Check Target(std::uint64_t index, std::uint64_t target, std::uint64_t width) const {
+  Result<void> Target(std::uint64_t index, std::uint64_t target, std::uint64_t width) const {
     if (!image_.CoversWritable(target, width)) {
       if (image_.CoversMemory(target, width)) {
         return Damaged(Relocation(index) + " writes to read-only memory at " + Hex(target));
@@ -163,7 +163,7 @@ class RelocationCheck {
 
 }  // namespace
 
-Check CheckRelocations(const ElfImage& image, const SymbolTable& symbols, LoaderReads& reads) {
+Result<void> CheckRelocations(const ElfImage& image, const SymbolTable& symbols, LoaderReads& reads) {
   for (const Elf64_Phdr& segment : image.segments()) {
     if (segment.p_type == PT_DYNAMIC) reads.Note(segment.p_vaddr, segment.p_filesz, "dynamic section");
   }

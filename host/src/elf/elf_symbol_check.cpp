@@ -22,7 +22,7 @@ std::uint64_t SymbolTableBytes(const ElfImage& image) {
 
 // DT_HASH: nbucket, nchain, the buckets, the chains; nchain is the number of
 // symbols, and every bucket and chain entry indexes one.
-Check CheckSysvHash(const ElfImage& image, std::uint64_t symbol_count, LoaderReads& reads) {
+Result<void> CheckSysvHash(const ElfImage& image, std::uint64_t symbol_count, LoaderReads& reads) {
   const char* const what = "symbol hash table (DT_HASH)";
   auto header = image.Table(image.Value(DT_HASH), 8, what);
   if (!header) return header.failure();
@@ -44,7 +44,7 @@ Check CheckSysvHash(const ElfImage& image, std::uint64_t symbol_count, LoaderRea
 // DT_GNU_HASH: nbuckets, symoffset, bloom size (a power of two), bloom shift,
 // the bloom words, the buckets, then one chain word for each symbol from
 // symoffset on, the last of each chain marked by its low bit.
-Check CheckGnuHash(const ElfImage& image, std::uint64_t symbol_count, LoaderReads& reads) {
+Result<void> CheckGnuHash(const ElfImage& image, std::uint64_t symbol_count, LoaderReads& reads) {
   const std::uint64_t address = image.Value(DT_GNU_HASH);
   auto header = image.Table(address, 16, "GNU hash table");
   if (!header) return header.failure();
@@ -90,8 +90,8 @@ Check CheckGnuHash(const ElfImage& image, std::uint64_t symbol_count, LoaderRead
   return Passed();
 }
 
-Check CheckSymbol(const ElfImage& image, const StringTable& strings, const Elf64_Sym& symbol, SymbolTable& table,
-                  std::vector<std::string>* exports) {
+Result<void> CheckSymbol(const ElfImage& image, const StringTable& strings, const Elf64_Sym& symbol, SymbolTable& table,
+                         std::vector<std::string>* exports) {
   if (symbol.st_name >= strings.size()) return Damaged("a symbol's name lies past the string table's end");
   const unsigned binding = ELF64_ST_BIND(symbol.st_info);
   const unsigned type = ELF64_ST_TYPE(symbol.st_info);

@@ -64,12 +64,12 @@ Result<SymbolTable> CheckSymbols(const ElfImage& image, const StringTable& strin
 
 // The version tables: the records' chains, the libraries version needs name
 // (among needed) and each symbol's version index.
-Check CheckVersions(const ElfImage& image, const StringTable& strings, std::uint64_t symbol_count,
-                    const std::vector<std::string>& needed, LoaderReads& reads);
+Result<void> CheckVersions(const ElfImage& image, const StringTable& strings, std::uint64_t symbol_count,
+                           const std::vector<std::string>& needed, LoaderReads& reads);
 
 // Every relocation table lies in the file, and every relocation names a
 // symbol of the table and writes within the writable segments, clear of what
 // the dynamic loader reads. Merges reads first.
-Check CheckRelocations(const ElfImage& image, const SymbolTable& symbols, LoaderReads& reads);
+Result<void> CheckRelocations(const ElfImage& image, const SymbolTable& symbols, LoaderReads& reads);
 
 }  // namespace sayhello::internal

@@ -37,7 +37,7 @@ class VersionWalk {
   std::uint64_t highest_version() const { return highest_version_; }
 
   template <class Record, class Aux>
-  Check Walk(Elf64_Sxword tag, Elf64_Sxword count_tag, const char* what) {
+  Result<void> Walk(Elf64_Sxword tag, Elf64_Sxword count_tag, const char* what) {
     std::uint64_t address = image_.Value(tag);
     const std::uint64_t count = image_.Value(count_tag);
     for (std::uint64_t i = 0;; ++i) {
@@ -78,7 +78,7 @@ class VersionWalk {
   // A version need names the library that defines its versions; the dynamic
   // loader finds it among the libraries loaded for the module and asserts
   // (ending the process) when it is none of them.
-  Check CheckVersionFile(std::uint64_t name_offset) {
+  Result<void> CheckVersionFile(std::uint64_t name_offset) {
     auto name = strings_.At(name_offset, "version needs");
     if (!name) return name.failure();
     for (const std::string& library : needed_) {
@@ -96,8 +96,8 @@ class VersionWalk {
 
 }  // namespace
 
-Check CheckVersions(const ElfImage& image, const StringTable& strings, std::uint64_t symbol_count,
-                    const std::vector<std::string>& needed, LoaderReads& reads) {
+Result<void> CheckVersions(const ElfImage& image, const StringTable& strings, std::uint64_t symbol_count,
+                           const std::vector<std::string>& needed, LoaderReads& reads) {
   VersionWalk walk(image, strings, needed, reads);
   if (image.Has(DT_VERNEED)) {
     auto walked = walk.Walk<Elf64_Verneed, Elf64_Vernaux>(DT_VERNEED, DT_VERNEEDNUM, "version needs");

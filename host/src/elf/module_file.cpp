@@ -15,12 +15,12 @@ namespace sayhello::internal {
 namespace {
 
 // Reads exactly length bytes at offset, or says why not.
-Check ReadExactly(int fd, std::uint64_t offset, unsigned char* into, std::uint64_t length) {
+Result<void> ReadExactly(int fd, std::uint64_t offset, unsigned char* into, std::uint64_t length) {
   while (length > 0) {
     const ssize_t got = pread(fd, into, length, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Failure("cannot read: " + ErrorText(errno));
-    if (got == 0) return Failure("cannot read: the file was cut short while being checked");
+    if (got < 0) return FileError(errno, "cannot read: ");
+    if (got == 0) return Failure(FailureKind::kNotFound, "cannot read: the file was cut short while being checked");
     into += got;
     offset += static_cast<std::uint64_t>(got);
     length -= static_cast<std::uint64_t>(got);
@@ -49,8 +49,8 @@ Result<std::uint64_t> LoadedExtent(std::uint64_t file_size, Have have) {
 // size it takes.
 Result<ModuleFile> Examine(Descriptor descriptor) {
   struct stat status {};
-  if (fstat(descriptor.get(), &status) != 0) return Failure("cannot examine: " + ErrorText(errno));
-  if (!S_ISREG(status.st_mode)) return Failure("not a regular file");
+  if (fstat(descriptor.get(), &status) != 0) return FileError(errno, "cannot examine: ");
+  if (!S_ISREG(status.st_mode)) return Failure(FailureKind::kNotFound, "not a regular file");
   return ModuleFile{
       std::move(descriptor), {status.st_dev, status.st_ino}, static_cast<std::uint64_t>(status.st_size), {}};
 }
@@ -59,7 +59,7 @@ Result<ModuleFile> Examine(Descriptor descriptor) {
 class ReadUpTo {
  public:
   explicit ReadUpTo(ModuleFile& file) : file_(file) {}
-  Check operator()(std::uint64_t n) {
+  Result<void> operator()(std::uint64_t n) {
     const std::uint64_t have = file_.bytes.size();
     if (n <= have) return Passed();
     file_.bytes.resize(n);
@@ -75,7 +75,7 @@ class ReadUpTo {
 class AlreadyRead {
  public:
   explicit AlreadyRead(const ModuleFile& file) : file_(file) {}
-  Check operator()(std::uint64_t /*n*/) const { return Passed(); }
+  Result<void> operator()(std::uint64_t /*n*/) const { return Passed(); }
   Bytes bytes() const { return file_.view(); }
 
  private:
@@ -85,9 +85,9 @@ class AlreadyRead {
 }  // namespace
 
 Result<Descriptor> OpenModuleFile(const std::string& path) {
-  if (path.empty()) return Failure("empty path");
+  if (path.empty()) return Failure(FailureKind::kInvalidArgument, "empty path");
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Failure(ErrorText(errno));
+  if (fd < 0) return FileError(errno);
   return Descriptor(fd);
 }
 
@@ -107,7 +107,8 @@ Result<ModuleFile> ReadWholeModuleFile(Descriptor descriptor) {
   try {
     file->bytes.resize(file->size);
   } catch (const std::exception&) {  // std::bad_alloc, or std::length_error for more than memory can address
-    return Failure("cannot read: " + std::to_string(file->size) + " bytes are more than this process can hold");
+    return Failure(FailureKind::kResource,
+                   "cannot read: " + std::to_string(file->size) + " bytes are more than this process can hold");
   }
   if (auto read = ReadExactly(file->descriptor.get(), 0, file->bytes.data(), file->size); !read) {
     return read.failure();

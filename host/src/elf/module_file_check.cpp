@@ -9,19 +9,19 @@
 namespace sayhello::internal {
 namespace {
 
-Check CheckNotExecutable(const ElfImage& image) {
+Result<void> CheckNotExecutable(const ElfImage& image) {
   if (image.is_executable()) return NotForThisPlatform("a position-independent executable");
   return Passed();
 }
 
-Check CheckCompatibility(const ModuleNote& note, const ModuleCompatibility& host) {
+Result<void> CheckCompatibility(const ModuleNote& note, const ModuleCompatibility& host) {
   if (note.api_version != host.api_version) {
-    return Failure("built against say_hello.h version " + std::to_string(note.api_version) +
-                   ", this host uses version " + std::to_string(host.api_version));
+    return Failure(FailureKind::kIncompatible, "built against say_hello.h version " + std::to_string(note.api_version) +
+                                                   ", this host uses version " + std::to_string(host.api_version));
   }
   if (note.runtime_abi != host.runtime_abi) {
-    return Failure("built for the C++ runtime '" + note.runtime_abi + "', this host uses '" +
-                   std::string(host.runtime_abi) + "'");
+    return Failure(FailureKind::kIncompatible, "built for the C++ runtime '" + note.runtime_abi +
+                                                   "', this host uses '" + std::string(host.runtime_abi) + "'");
   }
   return Passed();
 }
@@ -55,7 +55,7 @@ Result<ModuleFacts> CheckModule(const ElfImage& image, const ModuleCompatibility
   // Offering what the loader looks up? Asked of the symbol table as the
   // dynamic loader's lookup asks it, so that a module without it is refused
   // before any of its code runs; only of tables that passed the checks.
-  if (elf && !go_on(DefinesSymbol(image, kPluginSymbol) ? Passed() : Check(NoPlugin()))) return *refused;
+  if (elf && !go_on(DefinesSymbol(image, kPluginSymbol) ? Passed() : Result<void>(NoPlugin()))) return *refused;
 
   if (refused) return *refused;
   return ModuleFacts{std::move(note).value(), std::move(elf).value()};

@@ -19,7 +19,7 @@ constexpr std::uint64_t kMaxNoteBytes = std::uint64_t{64} * 1024;
 // the runtime ABI is the first and the metadata the next three.
 Result<ModuleNote> ParseDescriptor(Bytes desc) {
   if (desc.size() < sizeof(std::uint32_t) + 1 || desc.back() != '\0') {
-    return Failure("malformed SayHello compatibility note");
+    return Failure(FailureKind::kDamaged, "malformed SayHello compatibility note");
   }
   ModuleNote note;
   note.api_version = Entries<std::uint32_t>(desc)[0];
@@ -38,7 +38,7 @@ Result<ModuleNote> ParseDescriptor(Bytes desc) {
 
 // The SayHello note among the notes of one segment's bytes, into found if
 // there is one.
-Check ScanSegment(Bytes bytes, std::uint64_t align, std::optional<ModuleNote>& found) {
+Result<void> ScanSegment(Bytes bytes, std::uint64_t align, std::optional<ModuleNote>& found) {
   // The descriptor starts at the next multiple of the alignment after header
   // and name together, and the next note after the descriptor likewise.
   auto aligned = [align](std::uint64_t n) { return (n + align - 1) & ~(align - 1); };
@@ -55,7 +55,7 @@ Check ScanSegment(Bytes bytes, std::uint64_t align, std::optional<ModuleNote>& f
         std::memcmp(name.data(), kModuleNoteName, sizeof kModuleNoteName) != 0) {
       continue;
     }
-    if (found) return Failure("more than one SayHello compatibility note");
+    if (found) return Failure(FailureKind::kDamaged, "more than one SayHello compatibility note");
     auto note = ParseDescriptor(bytes.subspan(desc_at, header.n_descsz));
     if (!note) return note.failure();
     found = std::move(note).value();
@@ -81,7 +81,7 @@ Result<ModuleNote> ReadModuleNote(const ElfImage& image) {
     std::optional<ModuleNote> in_segment;
     if (auto scan = ScanSegment(*bytes, align == 8 ? 8 : 4, in_segment); !scan) return scan.failure();
     if (!in_segment) continue;
-    if (found) return Failure("more than one SayHello compatibility note");
+    if (found) return Failure(FailureKind::kDamaged, "more than one SayHello compatibility note");
     found = std::move(in_segment);
   }
   if (!found) return NoNote();

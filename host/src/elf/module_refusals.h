@@ -11,18 +11,18 @@ namespace sayhello::internal {
 
 // A library without the compatibility note.
 inline Failure NoNote() {
-  return Failure(
-      "not built as a SayHello module (no compatibility note): build it with sayhello_add_module(), which "
-      "compiles the note in");
+  return Failure(FailureKind::kNotAModule,
+                 "not built as a SayHello module (no compatibility note): build it with sayhello_add_module(), which "
+                 "compiles the note in");
 }
 
 // A module whose dynamic symbols do not define SayHelloPlugin, with the one
 // declaration that does. The usual mistakes (no extern, hidden visibility, a
 // namespace around it) all leave the symbol out of the table.
 inline Failure NoPlugin() {
-  return Failure(
-      "it does not export SayHelloPlugin: define it at global scope in one source file as "
-      "[[gnu::visibility(\"default\")]] extern constinit const SayHello SayHelloPlugin{};");
+  return Failure(FailureKind::kNotAModule,
+                 "it does not export SayHelloPlugin: define it at global scope in one source file as "
+                 "[[gnu::visibility(\"default\")]] extern constinit const SayHello SayHelloPlugin{};");
 }
 
 // A module that needs a library the dynamic loader would not find: "it needs
@@ -32,13 +32,13 @@ inline Failure NoPlugin() {
 inline Failure LibraryNotFound(const std::vector<std::string>& through, const std::string& name) {
   std::string cause = "it needs ";
   for (const std::string& library : through) cause += library + ", which needs ";
-  return Failure(cause + name + ", which cannot be found");
+  return Failure(FailureKind::kIncompatible, cause + name + ", which cannot be found");
 }
 
 // "cannot load module 'PATH': CAUSE", the message of every failure to load
 // or check a module, which sayhello-inspect shows too.
 inline Failure LoadFailure(const std::string& path, const Failure& cause) {
-  return Failure("cannot load module '" + path + "': " + cause.message());
+  return cause.Prefixed("cannot load module '" + path + "': ");
 }
 
 }  // namespace sayhello::internal

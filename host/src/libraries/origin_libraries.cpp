@@ -35,7 +35,7 @@ class OriginWalk {
   OriginWalk(bool leave_out_loaded, std::span<const TrustedKey> keys)
       : leave_out_loaded_(leave_out_loaded), keys_(keys) {}
 
-  Check Visit(const ElfFacts& facts, const std::string& folder) {
+  Result<void> Visit(const ElfFacts& facts, const std::string& folder) {
     if (!NamesOrigin(facts.search_path)) return Passed();
     for (const std::string& name : facts.needed_libraries) {
       // A name with a slash is a path, which the dynamic loader opens as it
@@ -50,7 +50,7 @@ class OriginWalk {
         // The host has it loaded already and takes it as it is; a helper
         // process, which loads only what verified, is not handed it.
         if (!keys_.empty() && IsLoaded(name)) continue;
-        return Failure("library '" + *path + "': " + taken.error());
+        return taken.failure().Prefixed("library '" + *path + "': ");
       }
     }
     return Passed();
@@ -61,7 +61,7 @@ class OriginWalk {
  private:
   // Reads and checks the library at path, then the ones it needs, then adds
   // it after them.
-  Check Take(const std::string& name, const std::string& path) {
+  Result<void> Take(const std::string& name, const std::string& path) {
     auto descriptor = OpenModuleFile(path);
     if (!descriptor) return descriptor.failure();
     auto real_path = RealPathOf(descriptor->get());

@@ -21,10 +21,11 @@ void TakeIfGiven(const LoadOptions& given, LoadOptions& read, Field LoadOptions:
 
 Result<LoadOptions> ReadLoadOptions(const LoadOptions& given) {
   if (given.struct_size.bytes() > sizeof(LoadOptions)) {
-    return Result<LoadOptions>::Failure("the host was built against a newer loader: its LoadOptions are " +
-                                        std::to_string(given.struct_size.bytes()) + " bytes, this loader reads " +
-                                        std::to_string(sizeof(LoadOptions)) +
-                                        "; install the libsayhello-loader the host was built against");
+    return Result<LoadOptions>::Failure(FailureKind::kIncompatible,
+                                        "the host was built against a newer loader: its LoadOptions are " +
+                                            std::to_string(given.struct_size.bytes()) + " bytes, this loader reads " +
+                                            std::to_string(sizeof(LoadOptions)) +
+                                            "; install the libsayhello-loader the host was built against");
   }
   LoadOptions read;
   read.struct_size = given.struct_size;

@@ -40,6 +40,7 @@ Result<std::shared_ptr<LoadedFile>> LoadedModules::Load(FileId id,
     if (auto loaded = known->second.lock()) {
       if (verified && !loaded->Holds(*verified)) {
         return Failure(
+            FailureKind::kNotTrusted,
             "another version of this file is loaded already: it was written in place after that load, so the "
             "module loaded from it is not the one whose signature was verified");
       }

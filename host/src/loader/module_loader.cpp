@@ -74,7 +74,7 @@ Result<LoadableModule> Prepare(CheckedFile& checked, const std::string& real_pat
   LoadableModule loadable;
   for (OriginLibrary& library : *libraries) {
     auto fd = LoadableDescriptor(library.file, library.real_path);
-    if (!fd) return Failure("library '" + library.real_path + "': " + fd.error());
+    if (!fd) return fd.failure().Prefixed("library '" + library.real_path + "': ");
     loadable.libraries.push_back(std::move(fd).value());
     loadable.needed.push_back(std::move(library.needed));
   }

@@ -19,7 +19,7 @@ std::string DescriptorName(int fd) { return "/proc/self/fd/" + std::to_string(fd
 Result<std::string> RealPathOf(int fd) {
   char target[PATH_MAX];
   const ssize_t length = readlink(DescriptorName(fd).c_str(), target, sizeof target - 1);
-  if (length < 0) return Failure("cannot find its real path: " + ErrorText(errno));
+  if (length < 0) return Failure(FailureKind::kResource, "cannot find its real path: " + ErrorText(errno));
   std::string path(target, static_cast<std::size_t>(length));
   // A name removed or replaced since the file was opened comes with this
   // mark; the path it names is still where the file was found.
@@ -80,11 +80,11 @@ Result<void*> LoadDescriptors(int fd, const std::vector<LibraryDescriptor>& libr
   for (const LibraryDescriptor& library : libraries) {
     if (IsLoaded(library.needed)) continue;
     void* handle = dlopen(DescriptorName(library.fd).c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return Failure(DynamicLoaderError());
+    if (handle == nullptr) return Failure(FailureKind::kIncompatible, DynamicLoaderError());
     dependencies.Add(handle);
   }
   void* module = dlopen(DescriptorName(fd).c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) return Failure(DynamicLoaderError());
+  if (module == nullptr) return Failure(FailureKind::kIncompatible, DynamicLoaderError());
   return module;
 }
 

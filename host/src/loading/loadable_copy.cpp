@@ -29,7 +29,7 @@ Result<Descriptor> CreateMemfd(const std::string& name) {
   int fd = memfd_create(shown.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
   // A kernel before 6.3 knows no MFD_EXEC, and makes every memfd executable.
   if (fd < 0 && errno == EINVAL) fd = memfd_create(shown.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return Failure(ErrorText(errno));
+  if (fd < 0) return Failure(FailureKind::kResource, ErrorText(errno));
   return Descriptor(fd);
 }
 
@@ -39,10 +39,10 @@ Result<Descriptor> SealedCopy(Bytes bytes, const std::string& name) {
   for (std::size_t written = 0; written < bytes.size();) {
     const ssize_t done = write(copy->get(), bytes.data() + written, bytes.size() - written);
     if (done < 0 && errno == EINTR) continue;
-    if (done < 0) return Failure(ErrorText(errno));
+    if (done < 0) return Failure(FailureKind::kResource, ErrorText(errno));
     written += static_cast<std::size_t>(done);
   }
-  if (fcntl(copy->get(), F_ADD_SEALS, kSeals) != 0) return Failure(ErrorText(errno));
+  if (fcntl(copy->get(), F_ADD_SEALS, kSeals) != 0) return Failure(FailureKind::kResource, ErrorText(errno));
   return copy;
 }
 
@@ -66,14 +66,14 @@ bool CopiesCanBeExecuted() {
 Result<Descriptor> NumberedFrom(Descriptor fd, int least) {
   if (fd.get() >= least) return fd;
   const int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, least);
-  if (moved < 0) return Failure(ErrorText(errno));
+  if (moved < 0) return Failure(FailureKind::kResource, ErrorText(errno));
   return Descriptor(moved);
 }
 
 Result<Descriptor> LoadableDescriptor(ModuleFile& file, const std::string& real_path, int least) {
   if (!CopiesCanBeExecuted()) return NumberedFrom(std::move(file.descriptor), least);
   auto copy = SealedCopy(file.view(), real_path);
-  if (!copy) return Failure("cannot copy it into memory: " + copy.error());
+  if (!copy) return copy.failure().Prefixed("cannot copy it into memory: ");
   file.descriptor.Reset();  // the copy is all that is loaded from now on
   return NumberedFrom(std::move(copy).value(), least);
 }

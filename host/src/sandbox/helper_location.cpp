@@ -19,7 +19,7 @@ Result<std::string> LoaderFolder() {
   char library[PATH_MAX];
   if (dladdr(reinterpret_cast<const void*>(&LoaderFolder), &self) == 0 || self.dli_fname == nullptr ||
       realpath(self.dli_fname, library) == nullptr) {
-    return Failure("cannot find the loader library's folder");
+    return Failure(FailureKind::kResource, "cannot find the loader library's folder");
   }
   const std::string_view path = library;
   return std::string(path.substr(0, path.rfind('/')));
@@ -37,8 +37,9 @@ Result<std::string> HelperPath() {
   };
   if (folder.ends_with(kInstalled)) return beside(SAYHELLO_LOAD_HELPER_FROM_LIBDIR);
   if (folder.ends_with("/lib")) return beside(SAYHELLO_LOAD_HELPER_FROM_BUILD_LIBDIR);
-  return Failure("cannot find the isolation helper: the loader library lies in " + folder +
-                 ", neither a build tree's lib/ nor an installation's " SAYHELLO_INSTALL_LIBDIR "/");
+  return Failure(FailureKind::kResource,
+                 "cannot find the isolation helper: the loader library lies in " + folder +
+                     ", neither a build tree's lib/ nor an installation's " SAYHELLO_INSTALL_LIBDIR "/");
 }
 
 Result<void> CheckChangeableOnlyByUs(const std::string& path) {
@@ -46,11 +47,12 @@ Result<void> CheckChangeableOnlyByUs(const std::string& path) {
   std::string at = path;
   for (;;) {
     struct stat status {};
-    if (lstat(at.c_str(), &status) != 0) return Failure(at + ": " + ErrorText(errno));
-    if (status.st_uid != 0 && status.st_uid != us) return Failure(at + " belongs to another user");
+    if (lstat(at.c_str(), &status) != 0) return Failure(FailureKind::kResource, at + ": " + ErrorText(errno));
+    if (status.st_uid != 0 && status.st_uid != us)
+      return Failure(FailureKind::kResource, at + " belongs to another user");
     const bool others_write = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     const bool sticky_folder = S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0;
-    if (others_write && !sticky_folder) return Failure(at + " can be changed by other users");
+    if (others_write && !sticky_folder) return Failure(FailureKind::kResource, at + " can be changed by other users");
     if (at == "/") return Result<void>::Success();
     const std::size_t slash = at.rfind('/');
     at.resize(slash == 0 ? 1 : slash);

@@ -53,7 +53,7 @@ class SpawnPlan {
   Result<pid_t> Spawn(const char* path, char* const* argv, char* const* environment) const {
     pid_t pid = 0;
     if (const int error = posix_spawn(&pid, path, &actions_, &attributes_, argv, environment); error != 0) {
-      return Failure(ErrorText(error));
+      return Failure(FailureKind::kResource, ErrorText(error));
     }
     return pid;
   }
@@ -70,7 +70,8 @@ Result<std::string> TrustedHelperFile(const std::string& name) {
   if (!helper) return helper.failure();
   const std::string path = helper->substr(0, helper->rfind('/') + 1) + name;
   auto cannot_start = [&helper, &path](const std::string& why) {
-    return Failure("cannot start the isolation helper " + (path == *helper ? *helper : path) + ": " + why);
+    return Failure(FailureKind::kResource,
+                   "cannot start the isolation helper " + (path == *helper ? *helper : path) + ": " + why);
   };
   char resolved[PATH_MAX];
   if (realpath(path.c_str(), resolved) == nullptr) return cannot_start(ErrorText(errno));
@@ -84,7 +85,7 @@ Result<std::string> TrustedHelper() {
   auto resolved = TrustedHelperFile(helper->substr(helper->rfind('/') + 1));
   if (!resolved) return resolved.failure();
   if (access(resolved->c_str(), X_OK) != 0)
-    return Failure("cannot start the isolation helper " + *helper + ": " + ErrorText(errno));
+    return Failure(FailureKind::kResource, "cannot start the isolation helper " + *helper + ": " + ErrorText(errno));
   return resolved;
 }
 
@@ -102,7 +103,7 @@ Result<std::vector<Descriptor>> CopiesAbove(const std::vector<int>& fds, int abo
   copies.reserve(fds.size());
   for (const int fd : fds) {
     copies.emplace_back(fcntl(fd, F_DUPFD_CLOEXEC, above));
-    if (!copies.back().is_open()) return Failure(ErrorText(errno));
+    if (!copies.back().is_open()) return Failure(FailureKind::kResource, ErrorText(errno));
   }
   return copies;
 }

@@ -19,25 +19,25 @@ extern char** environ;  // NOLINT(readability-redundant-declaration): <unistd.h>
 namespace sayhello::internal {
 namespace {
 
-using Outcome = Result<void>;
-
 // Time the helper gets beyond the module's time limit to start, wait and answer.
 constexpr std::chrono::seconds kHelperGrace{5};
 
-Outcome Interpret(const std::string& answer, std::chrono::milliseconds time_limit) {
-  if (answer == kLoaded) return Outcome::Success();
-  if (answer.starts_with(kRefused)) return Failure(answer.substr(sizeof kRefused - 1));
+Result<void> Interpret(const std::string& answer, std::chrono::milliseconds time_limit) {
+  if (answer == kLoaded) return Result<void>::Success();
+  if (answer.starts_with(kRefused)) return Failure(FailureKind::kIncompatible, answer.substr(sizeof kRefused - 1));
   if (answer.starts_with(kSignal)) {
     int signal = 0;
     const std::string number = answer.substr(sizeof kSignal - 1);
     std::from_chars(number.data(), number.data() + number.size(), signal);
-    return Failure("crashed with " + SignalName(signal) + " while loading");
+    return Failure(FailureKind::kModuleFailed, "crashed with " + SignalName(signal) + " while loading");
   }
   if (answer.starts_with(kStatus)) {
-    return Failure("exited with status " + answer.substr(sizeof kStatus - 1) + " while loading");
+    return Failure(FailureKind::kModuleFailed,
+                   "exited with status " + answer.substr(sizeof kStatus - 1) + " while loading");
   }
-  if (answer == kTimeout) return Failure("did not finish loading within " + DurationText(time_limit));
-  return Failure("the isolation helper ended without an answer");
+  if (answer == kTimeout)
+    return Failure(FailureKind::kModuleFailed, "did not finish loading within " + DurationText(time_limit));
+  return Failure(FailureKind::kModuleFailed, "the isolation helper ended without an answer");
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ Result<void> LoadInHelper(int fd, const std::vector<LibraryDescriptor>& librarie
   if (!helper) return helper.failure();
   std::string program = std::move(helper).value();
   auto cannot_start = [&program](const std::string& why) {
-    return Failure("cannot start the isolation helper " + program + ": " + why);
+    return Failure(FailureKind::kResource, "cannot start the isolation helper " + program + ": " + why);
   };
 
   int pipe_ends[2];
@@ -77,7 +77,8 @@ Result<void> LoadInHelper(int fd, const std::vector<LibraryDescriptor>& librarie
   copies->clear();
 
   const ChildEnd end = AwaitChild(*pid, answer.get(), SaturatingSum(time_limit, kHelperGrace));
-  if (!end.in_time) return Failure("did not finish loading within " + DurationText(time_limit));
+  if (!end.in_time)
+    return Failure(FailureKind::kModuleFailed, "did not finish loading within " + DurationText(time_limit));
   return Interpret(end.said, time_limit);
 }
 

@@ -26,12 +26,13 @@ Result<void*> LoggerLibrary() {
   if (!folder) return folder.failure();
   const std::string beside = *folder + "/" SAYHELLO_LOGGER_SONAME;
   char resolved[PATH_MAX];
-  if (realpath(beside.c_str(), resolved) == nullptr) return Failure(beside + ": " + ErrorText(errno));
+  if (realpath(beside.c_str(), resolved) == nullptr)
+    return Failure(FailureKind::kResource, beside + ": " + ErrorText(errno));
   // Held to the helper's rule: nobody but root or this user can have put it there.
   if (auto trusted = CheckChangeableOnlyByUs(resolved); !trusted) return trusted.failure();
   if (void* loaded = dlopen(resolved, RTLD_NOW | RTLD_LOCAL)) return loaded;
   const char* reason = dlerror();
-  return Failure(reason != nullptr ? reason : beside + ": refused by the dynamic loader");
+  return Failure(FailureKind::kResource, reason != nullptr ? reason : beside + ": refused by the dynamic loader");
 }
 
 }  // namespace
@@ -39,15 +40,16 @@ Result<void*> LoggerLibrary() {
 Result<ProcessLogger> FindProcessLogger() {
   static const Result<ProcessLogger> found = []() -> Result<ProcessLogger> {
     auto library = LoggerLibrary();
-    if (!library) return Failure("cannot find the process logger for its lines: " + library.error());
+    if (!library) return library.failure().Prefixed("cannot find the process logger for its lines: ");
     // Never closed: the logger stays for the life of the process.
     ProcessLogger logger;
     logger.discarding_ = reinterpret_cast<decltype(logger.discarding_)>(dlvsym(*library, kDiscarding, kVersion));
     logger.print_operands_ =
         reinterpret_cast<decltype(logger.print_operands_)>(dlvsym(*library, kPrintOperands, kVersion));
     if (logger.discarding_ == nullptr || logger.print_operands_ == nullptr) {
-      return Failure("cannot find the process logger for its lines: " SAYHELLO_LOGGER_SONAME " lacks the " +
-                     std::string(kVersion) + " print-line");
+      return Failure(FailureKind::kResource, "cannot find the process logger for its lines: " SAYHELLO_LOGGER_SONAME
+                                             " lacks the " +
+                                                 std::string(kVersion) + " print-line");
     }
     return logger;
   }();

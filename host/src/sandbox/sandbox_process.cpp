@@ -125,7 +125,7 @@ Result<std::unique_ptr<SandboxProcess>> SandboxProcess::Start(int module_fd,
   auto auditor = TrustedHelperFile(kAuditor);
   if (!auditor) return auditor.failure();
   auto cannot_start = [&program](const std::string& why) {
-    return Failure("cannot start the isolation helper " + *program + ": " + why);
+    return Failure(FailureKind::kResource, "cannot start the isolation helper " + *program + ": " + why);
   };
   // LD_AUDIT is a list separated by colons.
   if (auditor->find(':') != std::string::npos) return cannot_start(*auditor + " holds a ':'");
@@ -257,12 +257,13 @@ Result<std::string_view> SandboxProcess::AwaitReply(steady_clock::time_point dea
   for (;;) {
     switch (Receive(deadline)) {
       case Wait::kTimedOut:
-        return Failure((loading ? "did not finish loading within " : "did not answer within ") +
-                       DurationText(loading ? limits_.load_time : limits_.call_time));
+        return Failure(FailureKind::kModuleFailed,
+                       (loading ? "did not finish loading within " : "did not answer within ") +
+                           DurationText(loading ? limits_.load_time : limits_.call_time));
       case Wait::kEnded:
-        return Failure(EndedCause(deadline, stage));
+        return Failure(FailureKind::kModuleFailed, EndedCause(deadline, stage));
       case Wait::kGarbage:
-        return Failure("wrote garbage to its channel" + During(stage));
+        return Failure(FailureKind::kModuleFailed, "wrote garbage to its channel" + During(stage));
       case Wait::kFrame:
         break;
     }
@@ -274,15 +275,16 @@ Result<std::string_view> SandboxProcess::AwaitReply(steady_clock::time_point dea
         drained_ = false;
         continue;
       case FrameKind::kForbidden:
-        return Failure("made a forbidden system call" + std::string(loading ? " while loading" : "") + ": " +
-                       ForbiddenCall(frame_.payload));
+        return Failure(FailureKind::kModuleFailed, "made a forbidden system call" +
+                                                       std::string(loading ? " while loading" : "") + ": " +
+                                                       ForbiddenCall(frame_.payload));
       case FrameKind::kOutOfMemory:
-        return Failure(OutOfMemory(stage));
+        return Failure(FailureKind::kModuleFailed, OutOfMemory(stage));
       case FrameKind::kLoaded:
         if (loading) return frame_.payload;
         break;
       case FrameKind::kRefused:
-        if (loading) return Failure(std::string(frame_.payload));
+        if (loading) return Failure(FailureKind::kIncompatible, std::string(frame_.payload));
         break;
       case FrameKind::kAnswer:
         if (!loading) return frame_.payload;
@@ -290,7 +292,7 @@ Result<std::string_view> SandboxProcess::AwaitReply(steady_clock::time_point dea
       default:
         break;
     }
-    return Failure("wrote garbage to its channel" + During(stage));
+    return Failure(FailureKind::kModuleFailed, "wrote garbage to its channel" + During(stage));
   }
 }
 

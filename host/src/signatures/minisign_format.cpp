@@ -67,6 +67,7 @@ std::uint64_t LittleEndian64(const unsigned char* bytes) {
 
 Failure SecretKey() {
   return Failure(
+      FailureKind::kNotTrusted,
       "it is a minisign secret key, which a host never needs: give it the public key (minisign.pub) instead");
 }
 
@@ -79,20 +80,21 @@ std::string KeyIdText(std::uint64_t id) {
 }
 
 Result<MinisignSignature> ParseMinisignSignature(std::string_view text) {
-  if (text.empty()) return Failure("it is empty");
-  if (text.find('\0') != std::string_view::npos) return Failure("it holds a NUL byte, which no signature has");
+  if (text.empty()) return Failure(FailureKind::kNotTrusted, "it is empty");
+  if (text.find('\0') != std::string_view::npos)
+    return Failure(FailureKind::kNotTrusted, "it holds a NUL byte, which no signature has");
   LineReader lines(text);
   const auto untrusted = lines.Next();
   if (!untrusted || !untrusted->starts_with(kUntrustedPrefix)) {
-    return Failure("its first line does not start with \"untrusted comment: \"");
+    return Failure(FailureKind::kNotTrusted, "its first line does not start with \"untrusted comment: \"");
   }
 
   const auto signature_line = lines.Next();
-  if (!signature_line) return Failure("it ends after its first line; a signature has four");
+  if (!signature_line) return Failure(FailureKind::kNotTrusted, "it ends after its first line; a signature has four");
   std::array<unsigned char, kSignatureBlobSize> blob{};
   if (!DecodeExactly(*signature_line, blob)) {
-    return Failure("its second line is not the base64 of a signature (" + std::to_string(kSignatureBlobSize) +
-                   " bytes)");
+    return Failure(FailureKind::kNotTrusted, "its second line is not the base64 of a signature (" +
+                                                 std::to_string(kSignatureBlobSize) + " bytes)");
   }
   MinisignSignature signature;
   if (std::memcmp(blob.data(), "ED", kAlgorithmSize) == 0) {
@@ -100,48 +102,53 @@ Result<MinisignSignature> ParseMinisignSignature(std::string_view text) {
   } else if (std::memcmp(blob.data(), "Ed", kAlgorithmSize) == 0) {
     signature.prehashed = false;
   } else {
-    return Failure("its algorithm is " + AlgorithmShown(blob.data()) +
-                   ", not minisign's Ed25519 (\"ED\", or \"Ed\" for a legacy signature)");
+    return Failure(FailureKind::kNotTrusted, "its algorithm is " + AlgorithmShown(blob.data()) +
+                                                 ", not minisign's Ed25519 (\"ED\", or \"Ed\" for a legacy signature)");
   }
   signature.key_id = LittleEndian64(blob.data() + kAlgorithmSize);
   std::memcpy(signature.signature.data(), blob.data() + kAlgorithmSize + kKeyIdSize, kEd25519SignatureSize);
 
   const auto trusted = lines.Next();
-  if (!trusted) return Failure("it ends after its second line, without a trusted comment");
-  if (!trusted->starts_with(kTrustedPrefix)) return Failure("its third line does not start with \"trusted comment: \"");
+  if (!trusted) return Failure(FailureKind::kNotTrusted, "it ends after its second line, without a trusted comment");
+  if (!trusted->starts_with(kTrustedPrefix))
+    return Failure(FailureKind::kNotTrusted, "its third line does not start with \"trusted comment: \"");
   signature.trusted_comment = trusted->substr(kTrustedPrefix.size());
 
   const auto global_line = lines.Next();
-  if (!global_line) return Failure("it ends after its third line, without the signature of its trusted comment");
+  if (!global_line)
+    return Failure(FailureKind::kNotTrusted,
+                   "it ends after its third line, without the signature of its trusted comment");
   if (!DecodeExactly(*global_line, signature.global_signature)) {
-    return Failure("its fourth line is not the base64 of a signature (" + std::to_string(kEd25519SignatureSize) +
-                   " bytes)");
+    return Failure(FailureKind::kNotTrusted, "its fourth line is not the base64 of a signature (" +
+                                                 std::to_string(kEd25519SignatureSize) + " bytes)");
   }
-  if (lines.Next()) return Failure("it has more than four lines");
+  if (lines.Next()) return Failure(FailureKind::kNotTrusted, "it has more than four lines");
   return signature;
 }
 
 Result<TrustedKey> ParseMinisignPublicKey(std::string_view text) {
-  if (text.empty()) return Failure("it is empty");
-  if (text.find('\0') != std::string_view::npos) return Failure("it holds a NUL byte, which no public key has");
+  if (text.empty()) return Failure(FailureKind::kNotTrusted, "it is empty");
+  if (text.find('\0') != std::string_view::npos)
+    return Failure(FailureKind::kNotTrusted, "it holds a NUL byte, which no public key has");
   LineReader lines(text);
   std::string_view key_line = *lines.Next();
   if (key_line.starts_with(kUntrustedPrefix)) {
     if (key_line.find("secret key") != std::string_view::npos) return SecretKey();
     const auto next = lines.Next();
-    if (!next) return Failure("it has a comment line but no key line after it");
+    if (!next) return Failure(FailureKind::kNotTrusted, "it has a comment line but no key line after it");
     key_line = *next;
   }
-  if (lines.Next()) return Failure("it has more lines than a comment line and a key line");
+  if (lines.Next()) return Failure(FailureKind::kNotTrusted, "it has more lines than a comment line and a key line");
   if (key_line.size() == kSecretKeyLineSize) return SecretKey();
 
   std::array<unsigned char, kPublicKeyBlobSize> blob{};
   if (!DecodeExactly(key_line, blob)) {
-    return Failure("its key line is not the base64 of a minisign public key (" + std::to_string(kPublicKeyBlobSize) +
-                   " bytes)");
+    return Failure(FailureKind::kNotTrusted, "its key line is not the base64 of a minisign public key (" +
+                                                 std::to_string(kPublicKeyBlobSize) + " bytes)");
   }
   if (std::memcmp(blob.data(), "Ed", kAlgorithmSize) != 0) {
-    return Failure("its algorithm is " + AlgorithmShown(blob.data()) + ", not minisign's Ed25519 (\"Ed\")");
+    return Failure(FailureKind::kNotTrusted,
+                   "its algorithm is " + AlgorithmShown(blob.data()) + ", not minisign's Ed25519 (\"Ed\")");
   }
   TrustedKey key;
   key.id = LittleEndian64(blob.data() + kAlgorithmSize);

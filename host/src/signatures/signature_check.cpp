@@ -21,7 +21,7 @@ void EnsureSodium() {
 }
 
 Failure AboutSignature(const std::string& signature_path, const std::string& cause) {
-  return Failure("signature file '" + signature_path + "': " + cause);
+  return Failure(FailureKind::kNotTrusted, "signature file '" + signature_path + "': " + cause);
 }
 
 bool Verifies(const Ed25519Signature& signature, const unsigned char* message, std::size_t size,
@@ -44,7 +44,7 @@ SignatureFile ReadSignatureFile(const std::string& signed_path) {
   }
   auto parsed = ParseMinisignSignature(*read.contents);
   if (!parsed) {
-    file.signature = Failure("not a minisign signature: " + parsed.error());
+    file.signature = parsed.failure().Prefixed("not a minisign signature: ");
     return file;
   }
   file.signature = std::move(parsed).value();
@@ -92,8 +92,8 @@ Result<Signer> VerifySignature(Bytes file, const MinisignSignature& signature, s
 
 Result<Signer> VerifySignatureFile(const SignatureFile& read, Bytes file, std::span<const TrustedKey> keys) {
   if (read.missing) {
-    return Failure("not signed: there is no signature file '" + read.path +
-                   "' beside it (minisign -S -m FILE writes FILE.minisig)");
+    return Failure(FailureKind::kNotTrusted, "not signed: there is no signature file '" + read.path +
+                                                 "' beside it (minisign -S -m FILE writes FILE.minisig)");
   }
   if (!read.signature) return AboutSignature(read.path, read.signature.error());
   return VerifySignature(file, *read.signature, keys, read.path);

@@ -29,7 +29,7 @@ std::string SignaturePathOf(const std::string& path);
 struct SignatureFile {
   std::string path;
   bool missing = false;
-  Result<MinisignSignature> signature = Failure("");
+  Result<MinisignSignature> signature = Failure(FailureKind::kNotTrusted, "");
 };
 SignatureFile ReadSignatureFile(const std::string& signed_path);
 

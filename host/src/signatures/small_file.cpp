@@ -21,17 +21,20 @@ const char* KindOf(mode_t mode) {
   return "a special file";
 }
 
-Failure TooLarge(std::size_t max_size) { return Failure("larger than " + std::to_string(max_size) + " bytes"); }
+Failure TooLarge(std::size_t max_size) {
+  return Failure(FailureKind::kNotTrusted, "larger than " + std::to_string(max_size) + " bytes");
+}
 
 Result<std::string> Read(const std::string& path, std::size_t max_size, bool& missing) {
   const Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.is_open()) {
     missing = errno == ENOENT;
-    return Failure(ErrorText(errno));
+    return FileError(errno);
   }
   struct stat status {};
-  if (fstat(fd.get(), &status) != 0) return Failure("cannot examine: " + ErrorText(errno));
-  if (!S_ISREG(status.st_mode)) return Failure(std::string(KindOf(status.st_mode)) + ", not a regular file");
+  if (fstat(fd.get(), &status) != 0) return FileError(errno, "cannot examine: ");
+  if (!S_ISREG(status.st_mode))
+    return Failure(FailureKind::kNotFound, std::string(KindOf(status.st_mode)) + ", not a regular file");
   if (status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > max_size) return TooLarge(max_size);
   // One byte more than allowed, to tell a file that grew past the limit
   // since fstat from one that ends at it.
@@ -40,7 +43,7 @@ Result<std::string> Read(const std::string& path, std::size_t max_size, bool& mi
   while (have < contents.size()) {
     const ssize_t got = read(fd.get(), contents.data() + have, contents.size() - have);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Failure("cannot read: " + ErrorText(errno));
+    if (got < 0) return FileError(errno, "cannot read: ");
     if (got == 0) break;
     have += static_cast<std::size_t>(got);
   }

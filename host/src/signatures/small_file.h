@@ -14,7 +14,7 @@ namespace sayhello::internal {
 
 struct SmallFile {
   bool missing = false;  // nothing at path: its failure is "No such file or directory"
-  Result<std::string> contents = Failure("");
+  Result<std::string> contents = Failure(FailureKind::kNotFound, "");
 };
 
 // The contents of the regular file at path, of at most max_size bytes. Fails

@@ -7,20 +7,18 @@
 namespace sayhello {
 
 Result<TrustedKey> ReadTrustedKey(const std::string& path) {
-  const auto cannot_read = [&path](const std::string& cause) {
-    return Failure("cannot read trusted key '" + path + "': " + cause);
-  };
-  if (path.empty()) return cannot_read("empty path");
+  const std::string cannot_read = "cannot read trusted key '" + path + "': ";
+  if (path.empty()) return Failure(FailureKind::kInvalidArgument, cannot_read + "empty path");
   internal::SmallFile file = internal::ReadSmallFile(path, internal::kMaxPublicKeyFileSize);
-  if (!file.contents) return cannot_read(file.contents.error());
+  if (!file.contents) return file.contents.failure().Prefixed(cannot_read);
   auto key = internal::ParseMinisignPublicKey(*file.contents);
-  if (!key) return cannot_read("not a minisign public key: " + key.error());
+  if (!key) return key.failure().Prefixed(cannot_read + "not a minisign public key: ");
   return key;
 }
 
 Result<TrustedKey> ParseTrustedKey(std::string_view text) {
   auto key = internal::ParseMinisignPublicKey(text);
-  if (!key) return Failure("invalid trusted key: " + key.error());
+  if (!key) return key.failure().Prefixed("invalid trusted key: ");
   return key;
 }
 
