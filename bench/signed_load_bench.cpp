@@ -13,7 +13,6 @@
 #include <sayhello/module_loader.h>
 #include <sayhello/stdlog.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,8 +26,9 @@
 #include <sodium.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "spent_time.h"
 
 extern char** environ;
 
@@ -36,9 +36,6 @@ namespace sayhello::bench {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double Microseconds(Clock::duration elapsed) { return std::chrono::duration<double, std::micro>(elapsed).count(); }
 
 // Runs the stock minisign with arguments, its output discarded; whether it
 // succeeded.
@@ -115,29 +112,6 @@ class SignedModules {
   TrustedKey key_;
   std::vector<std::string> modules_;
 };
-
-// The time a phase took on the clock and on this thread's processor: on a
-// machine that other work keeps busy, the second moves far less.
-struct Spent {
-  Clock::duration wall{};
-  std::chrono::nanoseconds cpu{};
-};
-
-std::chrono::nanoseconds ThreadCpuTime() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
-// Adds what running phase took to spent.
-template <class Phase>
-void Time(Spent& spent, Phase phase) {
-  const auto wall = Clock::now();
-  const auto cpu = ThreadCpuTime();
-  phase();
-  spent.cpu += ThreadCpuTime() - cpu;
-  spent.wall += Clock::now() - wall;
-}
 
 void SignedBesideUnsignedAndPlainLoad(benchmark::State& state) {
   const SignedModules& modules = SignedModules::Get();
