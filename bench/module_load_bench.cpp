@@ -13,7 +13,9 @@
 #include <sayhello/module_loader.h>
 #include <sayhello/stdlog.h>
 
+#include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,22 +101,13 @@ std::vector<unsigned char> LoadableBytes(benchmark::State& state, const std::str
   return std::move(read->bytes);
 }
 
-// The time of the three loads, each run in turn first, second and third so
-// that none always follows the same one (an unload just before makes the next
-// load cheaper or dearer), and their ratios as counters: on the clock, and
-// (_cpu) on this thread's processor.
+// The time of the three loads, run in turns (spent_time.h), and their ratios
+// as counters: on the clock, and (_cpu) on this thread's processor.
 class ThreeLoads {
  public:
-  // Runs checked, floor and plain, in an order that turns with each call.
-  template <class Checked, class Floor, class Plain>
-  void Run(Checked checked, Floor floor, Plain plain) {
-    for (int step = 0; step < 3; ++step) {
-      const int which = (turn_ + step) % 3;
-      if (which == 0) Time(spent_[0], checked);
-      if (which == 1) Time(spent_[1], floor);
-      if (which == 2) Time(spent_[2], plain);
-    }
-    turn_ = (turn_ + 1) % 3;
+  // Runs checked, floor and plain once each.
+  void Run(std::function<void()> checked, std::function<void()> floor, std::function<void()> plain) {
+    turns_.Run({std::move(checked), std::move(floor), std::move(plain)}, spent_);
   }
 
   // Per load of each, over loads.
@@ -133,8 +126,8 @@ class ThreeLoads {
   }
 
  private:
-  Spent spent_[3];
-  int turn_ = 0;
+  Turns<3> turns_;
+  std::array<Spent, 3> spent_{};
 };
 
 void CheckedBesidePlainLoad(benchmark::State& state) {

@@ -224,22 +224,25 @@ void SignedBesideUnsignedAndPlainLoad(benchmark::State& state) {
     if (!loaded) state.SkipWithError(loaded.error().c_str());
   };
   const std::vector<unsigned char> bytes = FileBytes(path);
-  Spent signed_load;
-  Spent unsigned_load;
-  Spent plain_load;
-  Spent hash;
-  for (auto _ : state) {
-    Time(hash, [&] {
-      if (!OpenSsl::Hash(bytes)) state.SkipWithError("OpenSSL cannot hash");
-    });
-    Time(signed_load, [&] { load({.unload_when_released = true, .trusted_keys = keys}); });
-    Time(unsigned_load, [&] { load({.unload_when_released = true}); });
-    Time(plain_load, [&] {
-      void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (library == nullptr || dlsym(library, kPluginSymbol) == nullptr) state.SkipWithError("dlopen failed");
-      if (library != nullptr) dlclose(library);
-    });
-  }
+  const std::array<std::function<void()>, 4> phases = {
+      [&] { load({.unload_when_released = true, .trusted_keys = keys}); },
+      [&] { load({.unload_when_released = true}); },
+      [&] {
+        void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr || dlsym(library, kPluginSymbol) == nullptr) state.SkipWithError("dlopen failed");
+        if (library != nullptr) dlclose(library);
+      },
+      [&] {
+        if (!OpenSsl::Hash(bytes)) state.SkipWithError("OpenSSL cannot hash");
+      },
+  };
+  std::array<Spent, 4> spent{};
+  Turns<4> in_turns;
+  for (auto _ : state) in_turns.Run(phases, spent);
+  const Spent& signed_load = spent[0];
+  const Spent& unsigned_load = spent[1];
+  const Spent& plain_load = spent[2];
+  const Spent& hash = spent[3];
   const auto loads = static_cast<double>(state.iterations());
   state.counters["signed_us"] = Microseconds(signed_load.wall) / loads;
   state.counters["unsigned_us"] = Microseconds(unsigned_load.wall) / loads;
@@ -303,9 +306,6 @@ void SignatureCost(benchmark::State& state) {
   };
 #if SAYHELLO_BENCH_HAVE_SODIUM
   if (sodium_init() < 0) state.SkipWithError("libsodium cannot start");
-  constexpr std::size_t kTimed = kPhases;
-#else
-  constexpr std::size_t kTimed = kSodiumHashGreeter;
 #endif
   const std::array<std::function<void()>, kPhases> phases = {
     [&] { load(greeter, {.unload_when_released = true, .trusted_keys = keys}); },
@@ -326,14 +326,8 @@ void SignatureCost(benchmark::State& state) {
 #endif
   };
   std::array<Spent, kPhases> spent{};
-  std::size_t turn = 0;
-  for (auto _ : state) {
-    for (std::size_t step = 0; step < kTimed; ++step) {
-      const std::size_t phase = (turn + step) % kTimed;
-      Time(spent[phase], phases[phase]);
-    }
-    turn = (turn + 1) % kTimed;
-  }
+  Turns<kPhases> in_turns;
+  for (auto _ : state) in_turns.Run(phases, spent);
 
   const auto turns = static_cast<double>(state.iterations());
   const double greeter_mib = static_cast<double>(greeter_bytes.size()) / (1024.0 * 1024.0);
