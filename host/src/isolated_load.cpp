@@ -24,9 +24,15 @@ using Outcome = Result<void>;
 // Time the helper gets beyond the module's time limit to start, wait and answer.
 constexpr std::chrono::seconds kHelperGrace{5};
 
-Outcome Interpret(const std::string& answer, std::chrono::milliseconds time_limit) {
+// The helper's answer; the dynamic loader's message in it names the module
+// and the libraries by the helper's descriptors.
+Outcome Interpret(const std::string& answer, std::chrono::milliseconds time_limit, const std::string& real_path,
+                  const std::vector<LibraryDescriptor>& libraries) {
   if (answer == kLoaded) return Outcome::Success();
-  if (answer.starts_with(kRefused)) return Failure(answer.substr(sizeof kRefused - 1));
+  if (answer.starts_with(kRefused)) {
+    return DynamicLoaderRefusal(std::string_view(answer).substr(sizeof kRefused - 1), kHelperModuleFd, real_path,
+                                NumberedFrom(libraries, kHelperFirstLibraryFd));
+  }
   if (answer.starts_with(kSignal)) {
     int signal = 0;
     const std::string number = answer.substr(sizeof kSignal - 1);
@@ -42,7 +48,7 @@ Outcome Interpret(const std::string& answer, std::chrono::milliseconds time_limi
 
 }  // namespace
 
-Result<void> LoadInHelper(int fd, const std::vector<LibraryDescriptor>& libraries,
+Result<void> LoadInHelper(int fd, const std::string& real_path, const std::vector<LibraryDescriptor>& libraries,
                           std::chrono::milliseconds time_limit) {
   auto helper = TrustedHelper();
   if (!helper) return helper.failure();
@@ -78,7 +84,7 @@ Result<void> LoadInHelper(int fd, const std::vector<LibraryDescriptor>& librarie
 
   const ChildEnd end = AwaitChild(*pid, answer.get(), SaturatingSum(time_limit, kHelperGrace));
   if (!end.in_time) return Failure("did not finish loading within " + DurationText(time_limit));
-  return Interpret(end.said, time_limit);
+  return Interpret(end.said, time_limit, real_path, libraries);
 }
 
 }  // namespace sayhello::internal
