@@ -4,17 +4,15 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string_view>
 
-#include <cxxabi.h>
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "demangled_name.h"
 #include "error_text.h"
 
 namespace sayhello::internal {
@@ -99,8 +97,8 @@ bool InSymbolName(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.' || c == '$';
 }
 
-// Text with each mangled C++ name (a word starting with _Z) that demangles
-// given as its demangled form.
+// Text with each mangled C++ name in it (a word starting with _Z) given as
+// its demangled form.
 std::string Demangled(std::string_view text) {
   std::string out;
   for (std::size_t at = 0; at < text.size();) {
@@ -111,11 +109,7 @@ std::string Demangled(std::string_view text) {
     }
     std::size_t end = at;
     while (end < text.size() && InSymbolName(text[end])) ++end;
-    const std::string mangled(text.substr(at, end - at));
-    int status = 0;
-    const std::unique_ptr<char, decltype(&std::free)> name(
-        abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
-    out += status == 0 && name != nullptr ? std::string(name.get()) : mangled;
+    out += DemangledName(std::string(text.substr(at, end - at)));
     at = end;
   }
   return out;

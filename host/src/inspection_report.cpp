@@ -2,12 +2,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
-
-#include <cxxabi.h>
 
 #include <nlohmann/json.hpp>
+
+#include "demangled_name.h"
 
 namespace sayhello::internal {
 namespace {
@@ -227,19 +225,6 @@ std::string PrintableText(std::string_view text) {
     text.remove_prefix(length);
   }
   return printable;
-}
-
-std::string DemangledName(const std::string& symbol) {
-  // Only names in the C++ ABI's form: the demangler also reads a plain name
-  // as a type ("f" as "float"). A module's names are its author's to choose,
-  // so a very long one is shown as it is rather than given to the demangler,
-  // whose work grows with what the name refers back to.
-  constexpr std::size_t kMaxDemangled = 4096;
-  if (!symbol.starts_with("_Z") || symbol.size() > kMaxDemangled) return symbol;
-  int status = 0;
-  const std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status),
-                                                         &std::free);
-  return status == 0 && name != nullptr ? std::string(name.get()) : symbol;
 }
 
 std::string TextReport(const ModuleInspection& inspection) {

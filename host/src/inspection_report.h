@@ -26,8 +26,4 @@ std::string JsonReport(const std::vector<ModuleInspection>& inspections);
 // every byte that is not valid UTF-8 "\xHH".
 std::string PrintableText(std::string_view text);
 
-// A symbol's name as C++ source spells it ("SayHello::CallMe(...) const"),
-// where it is a mangled C++ name that demangles; as it is otherwise.
-std::string DemangledName(const std::string& symbol);
-
 }  // namespace sayhello::internal
