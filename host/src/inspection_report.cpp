@@ -103,6 +103,15 @@ void AddLines(std::string& report, std::string_view label, const std::vector<std
   }
 }
 
+// The entries of a list that the text report of a file that is not a module
+// shows without being asked for all.
+constexpr std::size_t kListedAtMost = 8;
+
+// "2961 symbols (--full lists them)".
+std::string CountText(std::size_t count, std::string_view what) {
+  return std::to_string(count) + " " + std::string(what) + " (--full lists them)";
+}
+
 std::vector<std::string> DemangledNames(const std::vector<std::string>& symbols) {
   std::vector<std::string> names;
   names.reserve(symbols.size());
@@ -227,7 +236,7 @@ std::string PrintableText(std::string_view text) {
   return printable;
 }
 
-std::string TextReport(const ModuleInspection& inspection) {
+std::string TextReport(const ModuleInspection& inspection, bool full_lists) {
   std::string report = PrintableText(inspection.path) + '\n';
   AddLine(report, "verdict", inspection.loadable() ? "loadable" : PrintableText(inspection.refusal));
   AddLine(report, "signature", SignatureText(inspection.signature));
@@ -248,8 +257,17 @@ std::string TextReport(const ModuleInspection& inspection) {
   }
   if (inspection.elf) {
     const ElfFacts& elf = *inspection.elf;
-    AddLines(report, "exports", DemangledNames(elf.exported_symbols));
-    AddLine(report, "needs", JoinedText(elf.needed_libraries));
+    const bool counted = !full_lists && !inspection.api_version;
+    if (counted && elf.exported_symbols.size() > kListedAtMost) {
+      AddLine(report, "exports", CountText(elf.exported_symbols.size(), "symbols"));
+    } else {
+      AddLines(report, "exports", DemangledNames(elf.exported_symbols));
+    }
+    if (counted && elf.needed_libraries.size() > kListedAtMost) {
+      AddLine(report, "needs", CountText(elf.needed_libraries.size(), "libraries"));
+    } else {
+      AddLine(report, "needs", JoinedText(elf.needed_libraries));
+    }
     if (inspection.missing_libraries && !inspection.missing_libraries->empty()) {
       std::vector<std::string> missing;
       for (const MissingLibrary& library : *inspection.missing_libraries) missing.push_back(MissingText(library));
