@@ -14,7 +14,7 @@
 #include <elf.h>
 #include <unistd.h>
 
-#include "module_file_check.h"
+#include "elf/module_file_check.h"
 #include "support/loaded_plugin.h"
 #include "support/log_capture.h"
 #include "support/module_bytes.h"

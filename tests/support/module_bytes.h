@@ -9,7 +9,7 @@
 
 #include <elf.h>
 
-#include "elf_image.h"
+#include "elf/elf_image.h"
 
 namespace sayhello::testing {
 
