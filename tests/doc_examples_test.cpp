@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -254,7 +253,7 @@ std::string Names(const std::vector<const Target*>& targets) {
   return names;
 }
 
-bool DefinesMain(const std::string& code) { return std::regex_search(code, std::regex(R"(\bint\s+main\s*\()")); }
+bool DefinesMain(const std::string& code) { return code.find("int main(") != std::string::npos; }
 
 // Builds source, written to the work folder as file_name, as a reader whose
 // build links exactly targets would: compiled with their include folders,
@@ -395,6 +394,18 @@ std::vector<std::string> ProseLines(const fs::path& document) {
   return prose;
 }
 
+// The targets of the Markdown links on a line: what stands in "](TARGET)".
+std::vector<std::string> LinkTargets(const std::string& line) {
+  std::vector<std::string> targets;
+  for (std::size_t at = line.find("]("); at != std::string::npos; at = line.find("](", at + 2)) {
+    const std::size_t end = line.find(')', at + 2);
+    if (end == std::string::npos) break;
+    const std::string target = line.substr(at + 2, end - at - 2);
+    if (!target.empty() && target.find(' ') == std::string::npos) targets.push_back(target);
+  }
+  return targets;
+}
+
 std::set<std::string> Anchors(const fs::path& document) {
   std::set<std::string> anchors;
   for (const std::string& line : ProseLines(document)) {
@@ -404,12 +415,10 @@ std::set<std::string> Anchors(const fs::path& document) {
 }
 
 TEST(DocLinksTest, EveryLinkReachesItsFileAndHeading) {
-  const std::regex link(R"(\]\(([^)\s]+)\))");
   int links = 0;
   for (const fs::path& document : Documents()) {
     for (const std::string& line : ProseLines(document)) {
-      for (std::sregex_iterator found(line.begin(), line.end(), link), end; found != end; ++found) {
-        const std::string target = (*found)[1];
+      for (const std::string& target : LinkTargets(line)) {
         if (target.starts_with("http://") || target.starts_with("https://")) continue;
         ++links;
         const std::size_t hash = target.find('#');
