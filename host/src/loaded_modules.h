@@ -23,6 +23,10 @@ namespace sayhello::internal {
 // name the module needs it by.
 struct LoadableModule {
   Descriptor module;
+  // The module's file itself where module is a copy of it: open while the
+  // module is loaded, so that the file's identity, by which a later load
+  // finds the module, cannot pass to a file made after it is deleted.
+  Descriptor file;
   std::vector<Descriptor> libraries;
   std::vector<std::string> needed;  // by library, in the same order
 

@@ -81,6 +81,11 @@ Result<LoadableModule> Prepare(CheckedFile& checked, const std::string& real_pat
   auto module = LoadableDescriptor(checked.file, real_path);
   if (!module) return module.failure();
   loadable.module = std::move(module).value();
+  if (checked.file.descriptor.is_open()) {
+    auto file = NumberedFrom(std::move(checked.file.descriptor), 3);
+    if (!file) return file.failure();
+    loadable.file = std::move(file).value();
+  }
   return loadable;
 }
 
