@@ -194,7 +194,7 @@ TEST(CheckedLoadTest, AHostClosingAModulesDescriptorDoesNotMakeTheNextFileLoadAs
   const std::string beside = Fixture("beside_module.so");
   const std::string copy = Fixture("greeter_copy_module.so");
   const LogCapture capture;
-  const LoadResult first = LoadModule(beside);
+  const LoadResult first = LoadModule(beside, {.unload_when_released = true});
   ASSERT_TRUE(first) << first.error();
   const int closed = LoadedDescriptor(beside);
   ASSERT_GE(closed, 0) << "a loaded module keeps its descriptor open";
@@ -212,7 +212,7 @@ TEST(CheckedLoadTest, ALibraryFoundThroughOriginComesFromTheModulesRealFolder) {
   const fs::path link = fs::path(pattern) / "linked.so";
   fs::create_symlink(Fixture("beside_module.so"), link);
 
-  const LoadResult loaded = LoadModule(link);
+  const LoadResult loaded = LoadModule(link, {.unload_when_released = true});
   fs::remove_all(pattern);
 
   ASSERT_TRUE(loaded) << loaded.error();

@@ -315,20 +315,20 @@ TEST(SignedLoadTest, ALibraryBesideASignedModuleIsLoadedOnlySignedByATrustedKey)
   const LogCapture capture;
   const std::string refused = "cannot load module '" + module + "': library '" + library + "': ";
 
-  const LoadResult unsigned_library = LoadModule(module, {.trusted_keys = keys});
+  const LoadResult unsigned_library = LoadModule(module, {.unload_when_released = true, .trusted_keys = keys});
   ASSERT_FALSE(unsigned_library);
   EXPECT_EQ(unsigned_library.error(), refused + "not signed: there is no signature file '" + library +
                                           ".minisig' beside it (minisign -S -m FILE writes FILE.minisig)");
 
   other.Sign(library);
-  const LoadResult signed_by_another = LoadModule(module, {.trusted_keys = keys});
+  const LoadResult signed_by_another = LoadModule(module, {.unload_when_released = true, .trusted_keys = keys});
   ASSERT_FALSE(signed_by_another);
   EXPECT_EQ(signed_by_another.error(), refused + "signature file '" + library + ".minisig': signed by key " +
                                            other.id_text() + ", which is not a trusted key");
   EXPECT_FALSE(IsLoadedByTheLoader(library));
 
   trusted.Sign(library);
-  const LoadResult both_signed = LoadModule(module, {.trusted_keys = keys});
+  const LoadResult both_signed = LoadModule(module, {.unload_when_released = true, .trusted_keys = keys});
   ASSERT_TRUE(both_signed) << both_signed.error();
   EXPECT_EQ(both_signed->plugin().CallMe("x"), "beside 42");
 }
