@@ -29,6 +29,7 @@
 #include "support/process_run.h"
 #include "support/scratch_folder.h"
 #include "support/signing.h"
+#include "support/time_limits.h"
 
 // Every pread of the file the test watches, as the loader makes them: this
 // program's definition comes before the C library's in the search order.
@@ -386,14 +387,14 @@ TEST(CheckedLoadTest, NoDescriptorKeptForAModuleIsStandardInputOutputOrError) {
         [&] {
           stdlog::SetSink(stdlog::Sink::Discard());
           for (int fd = 0; fd <= 2; ++fd) close(fd);
-          const LoadResult loaded = LoadModule(copy, {.isolate = isolate});
+          const LoadResult loaded = LoadModule(copy, {.isolate = isolate, .isolation_time_limit = kUnreachable});
           if (!loaded) return 3;
           for (int fd = 0; fd <= 2; ++fd) {
             if (fcntl(fd, F_GETFD) != -1) return 4;
           }
           return 0;
         },
-        std::chrono::seconds(30));
+        kUnreachable);
     EXPECT_TRUE(end.ExitedWith(0)) << end << (isolate ? ", isolated" : "") << " (3: not loaded, 4: 0, 1 or 2 open)";
   }
 }

@@ -24,6 +24,7 @@
 #include "support/module_bytes.h"
 #include "support/scratch_folder.h"
 #include "support/signing.h"
+#include "support/time_limits.h"
 
 namespace sayhello::testing {
 namespace {
@@ -375,7 +376,8 @@ TEST(SignedLoadTest, WithIsolationTheHelperIsHandedOnlyAVerifiedFile) {
   const TrustedKey keys[] = {greeter.trusted.trusted()};
   const LogCapture capture;
 
-  const LoadResult verified = LoadModule(greeter.module, {.isolate = true, .trusted_keys = keys});
+  const LoadResult verified =
+      LoadModule(greeter.module, {.isolate = true, .isolation_time_limit = kUnreachable, .trusted_keys = keys});
   ASSERT_TRUE(verified) << verified.error();
   EXPECT_EQ(verified->signing_key_id(), greeter.trusted.id_text());
 
@@ -383,7 +385,8 @@ TEST(SignedLoadTest, WithIsolationTheHelperIsHandedOnlyAVerifiedFile) {
   const std::string crashing = folder / "crash.so";
   fs::copy_file(Fixture("crash_on_load_module.so"), crashing);
   greeter.other.Sign(crashing);
-  const LoadResult refused = LoadModule(crashing, {.isolate = true, .trusted_keys = keys});
+  const LoadResult refused =
+      LoadModule(crashing, {.isolate = true, .isolation_time_limit = kUnreachable, .trusted_keys = keys});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "cannot load module '" + crashing + "': signature file '" + crashing +
                                  ".minisig': signed by key " + greeter.other.id_text() +

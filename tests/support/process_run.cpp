@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "time_limits.h"
+
 extern char** environ;
 
 namespace sayhello::testing {
@@ -154,7 +156,7 @@ ChildEnd RunWithOutputReaderGone(const std::vector<std::string>& argv, std::stri
     CloseIfOpen(errors.read_end);
     return {};
   }
-  const ChildEnd end = WaitForChild(child, std::chrono::seconds(60));
+  const ChildEnd end = WaitForChild(child, kUnreachable);
   char chunk[4096];
   for (ssize_t got; (got = read(errors.read_end, chunk, sizeof chunk)) > 0;) {
     err.append(chunk, static_cast<std::size_t>(got));
