@@ -213,8 +213,9 @@ TEST(IsolatedLoadTest, NothingTheModuleStartsOutlivesTheHelper) {
     // The first was started in the helper; a second, by the module loaded in
     // this process, is this test's to end.
     ASSERT_EQ(started.size(), c.loads ? 2U : 1U) << c.file;
-    EXPECT_EQ(kill(started[0], 0), -1) << c.file << ": process " << started[0] << " outlived the helper";
-    EXPECT_EQ(errno, ESRCH);
+    // Killed with the helper; it ends once the kernel has delivered that.
+    EXPECT_TRUE(ProcessEnds(started[0], kUnreachable))
+        << c.file << ": process " << started[0] << " outlived the helper";
     if (started.size() == 2) kill(started[1], SIGKILL);
   }
 }

@@ -18,9 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include <poll.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,17 +102,6 @@ std::string StatusField(pid_t pid, const std::string& field) {
     }
   }
   return {};
-}
-
-// Waits until process pid has ended (is gone or a zombie); false if it still
-// runs after `bound`, which only a failing test reaches.
-bool Ends(pid_t pid, milliseconds bound) {
-  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return true;  // gone already
-  pollfd watch{fd, POLLIN, 0};
-  const bool ended = poll(&watch, 1, static_cast<int>(bound.count())) == 1;
-  close(fd);
-  return ended;
 }
 
 // ---------------------------------------------------------------------------
@@ -371,7 +358,7 @@ TEST_P(ForbiddenCallTest, IsReportedByNameAndEndsTheHelper) {
   {
     EXPECT_EQ(loaded->failure(), "made a forbidden system call: " + call);
   }
-  EXPECT_TRUE(Ends(sandbox.sandboxed, kUnreachable));
+  EXPECT_TRUE(ProcessEnds(sandbox.sandboxed, kUnreachable));
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, ForbiddenCallTest,
@@ -506,8 +493,8 @@ TEST(SandboxTest, AHostKilledLeavesNoHelperBehind) {
   ASSERT_NE(sandbox.sandboxed, 0);
   ASSERT_EQ(kill(host, SIGKILL), 0);
   EXPECT_TRUE(WaitForChild(host, kUnreachable).signal == SIGKILL);
-  EXPECT_TRUE(Ends(sandbox.supervisor, kUnreachable)) << "the helper outlived its host";
-  EXPECT_TRUE(Ends(sandbox.sandboxed, kUnreachable)) << "the sandboxed process outlived its host";
+  EXPECT_TRUE(ProcessEnds(sandbox.supervisor, kUnreachable)) << "the helper outlived its host";
+  EXPECT_TRUE(ProcessEnds(sandbox.sandboxed, kUnreachable)) << "the sandboxed process outlived its host";
 }
 
 TEST(SandboxTest, ManyThreadsGetTheirOwnAnswersAndEveryLineWholeInOrder) {

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,6 +128,17 @@ ChildEnd WaitForChild(pid_t child, std::chrono::milliseconds deadline) {
   if (WIFEXITED(status)) end.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) end.signal = WTERMSIG(status);
   return end;
+}
+
+bool ProcessEnds(pid_t pid, std::chrono::milliseconds bound) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return true;  // gone already
+  pollfd watch{fd, POLLIN, 0};
+  int ready = 0;
+  while ((ready = poll(&watch, 1, static_cast<int>(bound.count()))) < 0 && errno == EINTR) {
+  }
+  close(fd);
+  return ready == 1;
 }
 
 ChildEnd RunWithOutputReaderGone(const std::vector<std::string>& argv, std::string_view input, bool sigpipe_ignored,
