@@ -175,7 +175,7 @@ TEST(CheckedLoadTest, AFileMadeAfterALoadedOneWasDeletedLoadsAsItself) {
   // the module is loaded.
   const std::string next_path = folder / "next.so";
   for (int i = 0; i < 1000; ++i) {
-    std::ofstream{next_path};
+    std::ofstream(next_path).close();  // an empty file
     struct stat made {};
     ASSERT_EQ(stat(next_path.c_str(), &made), 0);
     if (made.st_dev == deleted.st_dev && made.st_ino == deleted.st_ino) break;
