@@ -499,6 +499,29 @@ INSTANTIATE_TEST_SUITE_P(
                 "not a minisign public key: it has more lines than a comment line and a key line"}),
     [](const ::testing::TestParamInfo<KeyFile>& info) { return std::string(info.param.label); });
 
+// What a key file holds is told by its key line, not by its comment line,
+// which anyone may write.
+TEST(TrustedKeyTest, AKeyIsToldByItsKeyLineNotByItsComment) {
+  SAYHELLO_REQUIRE_MINISIGN();
+  const SigningKey key;
+  const ScratchFolder folder;
+
+  WriteText(folder / "public.pub", "untrusted comment: not my secret key, my public one\n" + KeyLine(key) + "\n");
+  const Result<TrustedKey> public_key = ReadTrustedKey(folder / "public.pub");
+  ASSERT_TRUE(public_key) << public_key.error();
+  EXPECT_EQ(public_key->ed25519, key.trusted().ed25519);
+
+  std::ifstream secret(fs::path(key.public_key_file()).replace_filename("minisign.key"));
+  std::string line;
+  std::getline(secret, line);
+  std::getline(secret, line);
+  WriteText(folder / "secret.pub", "untrusted comment: minisign public key\n" + line + "\n");
+  const Result<TrustedKey> secret_key = ReadTrustedKey(folder / "secret.pub");
+  ASSERT_FALSE(secret_key);
+  EXPECT_EQ(secret_key.failure().kind(), FailureKind::kNotTrusted);
+  EXPECT_NE(secret_key.error().find("it is a minisign secret key"), std::string::npos) << secret_key.error();
+}
+
 TEST(TrustedKeyTest, ReadsTheStockToolsKeyFileAndItsBase64LineAlike) {
   SAYHELLO_REQUIRE_MINISIGN();
   const SigningKey key;
