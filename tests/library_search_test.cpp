@@ -292,6 +292,20 @@ TEST(LibrarySearchTest, EachPlaceTheDynamicLoaderLooksInFindsALibraryThere) {
        },
        false},
       {"a path in the need itself", [&](auto&, auto&) { return Needing({library}); }, true},
+      {"an empty run path entry, which is the current folder",
+       [&](const ScratchFolder& folder, SearchPlaces& places) {
+         places.current_folder = folder / "current";
+         copy_into(folder / "current");
+         return Needing({kElsewhere}, "/nowhere:");
+       },
+       true},
+      {"a relative run path entry, below the current folder",
+       [&](const ScratchFolder& folder, SearchPlaces& places) {
+         places.current_folder = folder / "current";
+         copy_into(folder / "current/lib");
+         return Needing({kElsewhere}, "lib");
+       },
+       true},
   };
   for (const Case& each : cases) {
     const ScratchFolder folder;

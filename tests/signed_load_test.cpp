@@ -424,8 +424,8 @@ class RunPathLibraryTest : public ::testing::TestWithParam<std::tuple<RunPathSce
 // With trusted keys, a library the loader would load for a module from
 // anywhere but the dynamic loader's default folders must be signed, however
 // its path was spelt: the loader finds it itself, verifies it and hands the
-// dynamic loader those bytes. Refused unsigned, before any of its code runs;
-// loaded once signed.
+// dynamic loader those bytes. Refused unsigned, before anything of it is
+// loaded; loaded once signed.
 TEST_P(RunPathLibraryTest, MustBeSignedWhereverTheRunPathLeads) {
   SAYHELLO_REQUIRE_MINISIGN();
   const auto& [scene, where] = GetParam();
@@ -450,7 +450,7 @@ TEST_P(RunPathLibraryTest, MustBeSignedWhereverTheRunPathLeads) {
   EXPECT_EQ(refused.error(), "cannot load module '" + module + "': library '" + library +
                                  "': not signed: there is no signature file '" + library +
                                  ".minisig' beside it (minisign -S -m FILE writes FILE.minisig)");
-  EXPECT_EQ(capture.Bytes(), "") << "the library's initialiser ran";
+  EXPECT_EQ(dlopen(kRunPathLibrary, RTLD_LAZY | RTLD_NOLOAD), nullptr) << "the library was loaded";
 
   key.Sign(library);
   const LoadResult loaded = LoadIn(where, module, keys);

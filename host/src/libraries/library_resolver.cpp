@@ -203,10 +203,13 @@ LibraryFile* LibraryResolver::Find(const std::string& name, const Needer& needer
 LibraryFile* LibraryResolver::FindIn(const std::string& name, std::string_view search_path, const std::string& origin,
                                      std::string_view separators) {
   const PathTokens tokens{origin, places_.tokens.lib, places_.tokens.platform};
-  while (!search_path.empty()) {
+  // Every separator ends an entry, the last too: "a:" is "a" and the current
+  // folder, as for the dynamic loader.
+  for (bool more = !search_path.empty(); more;) {
     const std::size_t end = search_path.find_first_of(separators);
     const std::string_view entry = search_path.substr(0, end);
-    search_path.remove_prefix(end == std::string_view::npos ? search_path.size() : end + 1);
+    more = end != std::string_view::npos;
+    if (more) search_path.remove_prefix(end + 1);
     const auto folder = ExpandTokens(entry, tokens);
     if (!folder) continue;
     if (LibraryFile* file = FindInFolder(name, Absolute(*folder))) return file;
