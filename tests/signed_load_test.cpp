@@ -477,6 +477,51 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).label) + NameOf(std::get<1>(info.param));
     });
 
+// With trusted keys, the dynamic loader is left nothing to look for by a path
+// of the module's, where it could find a file nobody verified: a library
+// that cannot be found, or that would not answer to the name it is needed by,
+// is refused.
+TEST(SignedLoadTest, WithKeysNoLibraryIsLeftForTheDynamicLoaderToLookFor) {
+  SAYHELLO_REQUIRE_MINISIGN();
+  struct Case {
+    const char* label;
+    std::function<void(const ScratchFolder& root)> lay_out;  // in root/libraries, which the run path names
+    FailureKind kind;
+    std::function<std::string(const ScratchFolder& root)> cause;
+  };
+  const SigningKey key;
+  const TrustedKey keys[] = {key.trusted()};
+  for (const Case& each : std::vector<Case>{
+           {"nowhere to be found", [](const ScratchFolder&) {}, FailureKind::kIncompatible,
+            [](const ScratchFolder&) { return std::string("it needs libfixture_run_path.so, which cannot be found"); }},
+           {"answering to another name",
+            [&key](const ScratchFolder& root) {
+              fs::copy_file(Fixture("libfixture_beside.so"), root / "libraries/libfixture_run_path.so");
+              key.Sign(root / "libraries/libfixture_run_path.so");
+            },
+            FailureKind::kNotTrusted,
+            [](const ScratchFolder& root) {
+              return "library '" + (root / "libraries/libfixture_run_path.so") +
+                     "': needed as 'libfixture_run_path.so', but its soname is 'libfixture_beside.so', so the "
+                     "dynamic loader would open a file by that name itself, which nobody verified: give the library "
+                     "that soname and need it by it";
+            }},
+       }) {
+    const ScratchFolder root;
+    fs::create_directories(root / "libraries");
+    const std::string module = root / "module.so";
+    WriteRunPathModule(module, root / "libraries");
+    key.Sign(module);
+    each.lay_out(root);
+
+    const LoadResult loaded = LoadModule(module, {.unload_when_released = true, .trusted_keys = keys});
+
+    ASSERT_FALSE(loaded) << each.label;
+    EXPECT_EQ(loaded.failure().kind(), each.kind) << each.label;
+    EXPECT_EQ(loaded.error(), "cannot load module '" + module + "': " + each.cause(root)) << each.label;
+  }
+}
+
 class LoadedLibraryTest : public ::testing::TestWithParam<RunsIn> {};
 
 // A library the host has loaded itself is taken as the host has it, unsigned,
