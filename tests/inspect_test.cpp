@@ -587,11 +587,9 @@ TEST(InspectTest, WithTrustedKeysAnUnsignedLibraryWhereverTheRunPathLeadsMakesIt
 
     const ProcessResult unsigned_library = RunProcess(command);
     EXPECT_EQ(unsigned_library.exit_code, 1) << each.label << "\n" << unsigned_library.out;
-    EXPECT_NE(unsigned_library.out.find("verdict:              " +
-                                        signed_copies.Refusal("library '" + library +
-                                                              "': not signed: there is no signature file '" + library +
-                                                              ".minisig'")),
-              std::string::npos)
+    std::string cause = "library '" + library + "': not signed: there is no signature file '";
+    cause += library + ".minisig'";
+    EXPECT_NE(unsigned_library.out.find("verdict:              " + signed_copies.Refusal(cause)), std::string::npos)
         << each.label << "\n"
         << unsigned_library.out;
 

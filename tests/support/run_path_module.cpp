@@ -23,7 +23,7 @@ void WriteRunPathModule(const std::string& path, const std::string& run_path) {
 
 std::string CopyRunPathLibrary(const std::string& folder) {
   std::filesystem::create_directories(folder);
-  const std::string copy = folder + "/" + kRunPathLibrary;
+  std::string copy = folder + "/" + kRunPathLibrary;
   std::filesystem::copy_file(std::string(kFixtureDir) + "/" + kRunPathLibrary, copy);
   return copy;
 }

@@ -18,8 +18,8 @@ std::string SonameInMemory(const dl_phdr_info& info) {
   const Elf64_Dyn* dynamic = nullptr;
   for (Elf64_Half i = 0; i < info.dlpi_phnum; ++i) {
     if (info.dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
-    dynamic = reinterpret_cast<const Elf64_Dyn*>(info.dlpi_addr +
-                                                 info.dlpi_phdr[i].p_vaddr);  // NOLINT(performance-no-int-to-ptr)
+    const Elf64_Addr address = info.dlpi_addr + info.dlpi_phdr[i].p_vaddr;
+    dynamic = reinterpret_cast<const Elf64_Dyn*>(address);  // NOLINT(performance-no-int-to-ptr)
   }
   if (dynamic == nullptr) return {};
   Elf64_Addr strings = 0;
