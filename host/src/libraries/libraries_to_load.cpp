@@ -72,7 +72,7 @@ Result<std::vector<LoadableLibrary>> LoadableLibraries(const std::vector<const R
     auto descriptor =
         file.system ? NumberedFrom(std::move(file.file.descriptor), 3) : LoadableDescriptor(file.file, file.real_path);
     if (!descriptor) return AboutLibrary(file, descriptor.failure());
-    loadable.push_back({library->name, std::move(descriptor).value()});
+    loadable.push_back({library->name, std::move(descriptor).value(), file.real_path});
   }
   return loadable;
 }

@@ -35,6 +35,7 @@ Result<std::vector<const ResolvedLibrary*>> LibrariesToLoad(const LibraryGraph& 
 struct LoadableLibrary {
   std::string needed;     // the name the module needs it by
   Descriptor descriptor;  // what the dynamic loader opens: a sealed copy, or the file found
+  std::string real_path;  // of the file found, for messages
 };
 
 // The descriptors to hand over for libraries (above): a sealed copy of the
