@@ -16,11 +16,14 @@
 #      does not export SayHelloPlugin for instance, fails the build with the
 #      loader's message and is removed. REFUSED_ON_PURPOSE leaves the check
 #      out, for test modules that the loader must refuse;
-#    - it links the process logger and finds it: installed in a folder below
-#      the logger's (lib/sayhello/ beside lib/libsayhello-stdlog.so), one
-#      folder up; in a build tree that holds the logger (SayHello's own, or
-#      one that has SayHello as a subproject), where it lies there, by a path
-#      relative to the module; built against an installed SayHello, there;
+#    - it links the process logger and finds it one folder up ($ORIGIN/..,
+#      its only run path entry): installed in a folder below the logger's
+#      (lib/sayhello/ beside lib/libsayhello-stdlog.so); in SayHello's own
+#      build tree; in a build tree that has SayHello as a subproject, through
+#      a link to the logger put there; built against an installed SayHello,
+#      also in the logger's folder by its absolute path, unless it is one the
+#      dynamic loader searches anyway. No run path entry is empty or relative
+#      to the current folder;
 #    - it is linked with -z now, -z relro, --no-undefined and a
 #      non-executable stack.
 #   It is written to lib/<OUTPUT_SUBDIR>/ of the calling project's build tree
@@ -81,21 +84,33 @@ function(sayhello_add_module name)
   # every shared object should (linkers that drop unused libraries would not).
   target_link_options(${name} PRIVATE LINKER:--push-state,--no-as-needed,-lc,--pop-state)
   sayhello_limit_exports(${name} "${kit}/module_exports.map")
+  # One run path, $ORIGIN/.., for the module in the build tree and installed,
+  # written when it is linked. (Left to rewrite it when installing, CMake
+  # would pad the build tree's run path with empty entries to make room, and
+  # the dynamic loader reads each empty entry as the current folder.)
   set_target_properties(${name} PROPERTIES
     PREFIX ""
     LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/lib/${arg_OUTPUT_SUBDIR}"
-    INSTALL_RPATH "$ORIGIN/..")
+    INSTALL_RPATH "$ORIGIN/.."
+    BUILD_WITH_INSTALL_RPATH ON)
 
   if(DEFINED sayhello_SOURCE_DIR AND PROJECT_SOURCE_DIR STREQUAL sayhello_SOURCE_DIR)
     # In SayHello's own build the tree is laid out like the install tree.
-    set_target_properties(${name} PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
     target_link_libraries(${name} PRIVATE sayhello_compile_policy)
   else()
-    # In another project's build tree the logger lies where that build put
-    # it: CMake's build-tree search path names its folder, relative to the
-    # module where it is in the same tree (SayHello as a subproject), as it
-    # is otherwise (an installed SayHello). Installing rewrites it.
-    set_target_properties(${name} PROPERTIES BUILD_WITH_INSTALL_RPATH OFF BUILD_RPATH_USE_ORIGIN ON)
+    # Libraries it links from outside the project, an installed logger among
+    # them, are found in their folders, named by absolute path, unless they
+    # lie where the dynamic loader looks anyway.
+    set_target_properties(${name} PROPERTIES INSTALL_RPATH_USE_LINK_PATH ON)
+    get_target_property(logger_imported sayhello::stdlog IMPORTED)
+    if(NOT logger_imported)
+      # SayHello is a subproject: its logger lies in this build tree, which
+      # is laid out like an installation by a link to it one folder up.
+      add_custom_command(TARGET ${name} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E create_symlink "$<TARGET_FILE:sayhello::stdlog>"
+                "${PROJECT_BINARY_DIR}/lib/${arg_OUTPUT_SUBDIR}/../$<TARGET_SONAME_FILE_NAME:sayhello::stdlog>"
+        VERBATIM)
+    endif()
   endif()
 
   if(NOT arg_REFUSED_ON_PURPOSE)

@@ -340,8 +340,10 @@ TEST(DemoHostTest, WithTrustedKeysLoadsOnlyAModuleSignedByOneOfThem) {
 TEST(DemoHostTest, ATrustedKeyThatCannotBeReadStopsTheHostBeforeLoading) {
   const ScratchFolder folder;
   const std::string secret = folder / "minisign.key";
-  std::ofstream(secret)
-      << "untrusted comment: minisign encrypted secret key\nRWQAAEIyAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n";
+  // A secret key's shape, as minisign -G -W writes it: "Ed", no key
+  // derivation, a "B2" checksum, then zeros for salt, limits, ID and key.
+  std::ofstream(secret) << "untrusted comment: minisign encrypted secret key\n"
+                        << "RWQAAEIy" << std::string(203, 'A') << "=\n";
   const ProcessResult run = RunProcess({kDemoHostPath, "-f0", "--trusted-key", secret, kPluginPath, "N"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, "");

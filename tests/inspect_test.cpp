@@ -23,6 +23,7 @@
 
 #include "support/loaded_plugin.h"
 #include "support/process_run.h"
+#include "support/run_path_module.h"
 #include "support/scratch_folder.h"
 #include "support/signing.h"
 
@@ -358,42 +359,50 @@ TEST(InspectTest, ALibraryThatCannotBeFoundMakesAModuleNotLoadable) {
 }
 
 // Each file is read once: every module, and every library the modules need,
-// however many of them need it. The kernel reports each open of a watched
+// however many of them need it, with trusted keys too, where each is read
+// whole to verify its signature. The kernel reports each open of a watched
 // file; reads and closes are watched too, so that two opens in a row are not
 // merged into one event.
 TEST(InspectTest, ReadsEachModuleAndEachLibraryOnce) {
-  const ScratchFolder folder("sayhello");
-  const std::vector<std::string> files = {folder / "a.so", folder / "b.so", folder / "../libsayhello-stdlog.so.1"};
-  fs::copy_file(kPluginPath, files[0]);
-  fs::copy_file(kPluginPath, files[1]);
-  // A copy of its own, which no other test opens while this one watches it.
-  fs::copy_file(fs::canonical(kLoggerPath), files[2]);
+  SAYHELLO_REQUIRE_MINISIGN();
+  for (const bool with_keys : {false, true}) {
+    const ScratchFolder folder("sayhello");
+    const std::vector<std::string> files = {folder / "a.so", folder / "b.so", folder / "../libsayhello-stdlog.so.1"};
+    fs::copy_file(kPluginPath, files[0]);
+    fs::copy_file(kPluginPath, files[1]);
+    // A copy of its own, which no other test opens while this one watches it.
+    fs::copy_file(fs::canonical(kLoggerPath), files[2]);
+    const SigningKey key;
+    for (const std::string& file : files) key.Sign(file);
 
-  const int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watcher, 0);
-  std::vector<int> watches;
-  for (const std::string& file : files) {
-    watches.push_back(inotify_add_watch(watcher, file.c_str(), IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE));
-    ASSERT_GE(watches.back(), 0) << file;
-  }
-
-  const ProcessResult run = Inspect({folder.path()});
-  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-
-  // The events of a finished process are all queued by now.
-  std::vector<int> opens(files.size(), 0);
-  alignas(inotify_event) char buffer[64 * 1024];
-  for (ssize_t got; (got = read(watcher, buffer, sizeof buffer)) > 0;) {
-    for (ssize_t at = 0; at < got;) {
-      inotify_event event{};
-      std::memcpy(&event, buffer + at, sizeof event);
-      const auto watch = std::find(watches.begin(), watches.end(), event.wd);
-      if ((event.mask & IN_OPEN) != 0 && watch != watches.end()) ++opens[watch - watches.begin()];
-      at += static_cast<ssize_t>(sizeof event + event.len);
+    const int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watcher, 0);
+    std::vector<int> watches;
+    for (const std::string& file : files) {
+      watches.push_back(inotify_add_watch(watcher, file.c_str(), IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE));
+      ASSERT_GE(watches.back(), 0) << file;
     }
+
+    std::vector<std::string> arguments = {folder.path()};
+    if (with_keys) arguments.insert(arguments.begin(), "--trusted-key=" + key.public_key_file());
+    const ProcessResult run = Inspect(arguments);
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+
+    // The events of a finished process are all queued by now.
+    std::vector<int> opens(files.size(), 0);
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t got; (got = read(watcher, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        inotify_event event{};
+        std::memcpy(&event, buffer + at, sizeof event);
+        const auto watch = std::find(watches.begin(), watches.end(), event.wd);
+        if ((event.mask & IN_OPEN) != 0 && watch != watches.end()) ++opens[watch - watches.begin()];
+        at += static_cast<ssize_t>(sizeof event + event.len);
+      }
+    }
+    close(watcher);
+    EXPECT_EQ(opens, (std::vector<int>{1, 1, 1})) << (with_keys ? "with" : "without") << " trusted keys";
   }
-  close(watcher);
-  EXPECT_EQ(opens, (std::vector<int>{1, 1, 1}));
 }
 
 // A module whose run path does not reach the logger: inspect, which sees no
@@ -540,6 +549,54 @@ TEST(InspectTest, WithTrustedKeysAnUnsignedLibraryBesideTheModuleMakesItNotLoada
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("signature:            verified, by trusted key"), std::string::npos) << run.out;
+}
+
+// With trusted keys, a library the loader would load itself from anywhere
+// but the dynamic loader's default folders must be signed, however the run
+// path spells its way there; inspect's verdict is the loader's.
+TEST(InspectTest, WithTrustedKeysAnUnsignedLibraryWhereverTheRunPathLeadsMakesItNotLoadable) {
+  SAYHELLO_REQUIRE_MINISIGN();
+  struct Case {
+    const char* label;
+    std::string entry;           // after $ORIGIN/.., which finds the logger; CURRENT for the current folder
+    std::string library_folder;  // CURRENT for the current folder
+  };
+  for (const Case& each : std::vector<Case>{
+           {"the module's folder, by its absolute path", "MODULES", "MODULES"},
+           {"an empty entry: the current folder", "", "CURRENT"},
+           {"a relative entry: below the current folder", "lib", "CURRENT/lib"},
+       }) {
+    SignedCopies signed_copies;
+    const ScratchFolder current;
+    const auto place = [&](std::string text) {
+      for (const auto& [mark, value] : {std::pair<std::string, std::string>{"MODULES", signed_copies.copies.path()},
+                                        std::pair<std::string, std::string>{"CURRENT", current.path()}}) {
+        if (text.starts_with(mark)) text.replace(0, mark.size(), value);
+      }
+      return text;
+    };
+    const std::string& module = signed_copies.module;
+    fs::remove(module);
+    WriteRunPathModule(module, "$ORIGIN/..:" + place(each.entry));
+    signed_copies.key.Sign(module, "greeter 1.0");
+    const std::string library = CopyRunPathLibrary(place(each.library_folder));
+    const std::vector<std::string> command = {
+        "/bin/sh",    "-c",           "cd \"$1\" && exec \"$0\" \"$2\" \"$3\"",
+        kInspectPath, current.path(), "--trusted-key=" + signed_copies.key.public_key_file(),
+        module};
+
+    const ProcessResult unsigned_library = RunProcess(command);
+    EXPECT_EQ(unsigned_library.exit_code, 1) << each.label << "\n" << unsigned_library.out;
+    std::string cause = "library '" + library + "': not signed: there is no signature file '";
+    cause += library + ".minisig'";
+    EXPECT_NE(unsigned_library.out.find("verdict:              " + signed_copies.Refusal(cause)), std::string::npos)
+        << each.label << "\n"
+        << unsigned_library.out;
+
+    signed_copies.key.Sign(library);
+    const ProcessResult signed_library = RunProcess(command);
+    EXPECT_EQ(signed_library.exit_code, 0) << each.label << "\n" << signed_library.out;
+  }
 }
 
 TEST(InspectTest, JsonCarriesTheSignatureState) {

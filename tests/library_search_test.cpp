@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "libraries/library_cache.h"
-#include "libraries/library_search.h"
+#include "libraries/library_resolver.h"
 #include "support/loaded_plugin.h"
 #include "support/scratch_folder.h"
 
@@ -23,8 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using internal::ElfFacts;
 using internal::LibraryCache;
-using internal::LibrarySearch;
-using internal::MissingLibrary;
+using internal::LibraryResolver;
+using internal::LoadedLibraries;
+using internal::ResolvedLibrary;
+using internal::Resolving;
 using internal::SearchPlaces;
 
 constexpr char kElsewhereDir[] = SAYHELLO_TEST_ELSEWHERE_DIR;
@@ -154,9 +156,18 @@ ElfFacts Needing(std::vector<std::string> needed, std::string search_path = {}, 
   return facts;
 }
 
-std::vector<std::string> Names(const std::vector<MissingLibrary>& missing) {
+// The libraries that cannot be found, as sayhello-inspect reports them.
+std::vector<ResolvedLibrary> FindMissing(LibraryResolver& resolver, const ElfFacts& module, const std::string& folder) {
+  std::vector<ResolvedLibrary> missing;
+  for (const ResolvedLibrary& library : resolver.Resolve(module, folder).libraries) {
+    if (library.place == ResolvedLibrary::Place::kMissing) missing.push_back(library);
+  }
+  return missing;
+}
+
+std::vector<std::string> Names(const std::vector<ResolvedLibrary>& missing) {
   std::vector<std::string> names;
-  for (const MissingLibrary& library : missing) names.push_back(library.name);
+  for (const ResolvedLibrary& library : missing) names.push_back(library.name);
   return names;
 }
 
@@ -216,7 +227,7 @@ TEST(LibrarySearchTest, EachPlaceTheDynamicLoaderLooksInFindsALibraryThere) {
        false},
       {"loaded in the process already",
        [](auto&, SearchPlaces& places) {
-         places.loaded = {kElsewhere};
+         places.loaded = LoadedLibraries::Named({kElsewhere});
          return Needing({kElsewhere});
        },
        true},
@@ -281,6 +292,20 @@ TEST(LibrarySearchTest, EachPlaceTheDynamicLoaderLooksInFindsALibraryThere) {
        },
        false},
       {"a path in the need itself", [&](auto&, auto&) { return Needing({library}); }, true},
+      {"an empty run path entry, which is the current folder",
+       [&](const ScratchFolder& folder, SearchPlaces& places) {
+         places.current_folder = folder / "current";
+         copy_into(folder / "current");
+         return Needing({kElsewhere}, "/nowhere:");
+       },
+       true},
+      {"a relative run path entry, below the current folder",
+       [&](const ScratchFolder& folder, SearchPlaces& places) {
+         places.current_folder = folder / "current";
+         copy_into(folder / "current/lib");
+         return Needing({kElsewhere}, "lib");
+       },
+       true},
   };
   for (const Case& each : cases) {
     const ScratchFolder folder;
@@ -289,8 +314,8 @@ TEST(LibrarySearchTest, EachPlaceTheDynamicLoaderLooksInFindsALibraryThere) {
     // library need.
     SearchPlaces places = DefaultFoldersOnly();
     const ElfFacts module = each.scene(folder, places);
-    LibrarySearch search(std::move(places));
-    const std::vector<MissingLibrary> missing = search.FindMissing(module, folder / "module");
+    LibraryResolver resolver(std::move(places), Resolving::kForInspection);
+    const std::vector<ResolvedLibrary> missing = FindMissing(resolver, module, folder / "module");
     EXPECT_EQ(missing.empty(), each.found) << each.label << (missing.empty() ? "" : ": " + missing[0].name);
   }
 }
@@ -300,9 +325,9 @@ TEST(LibrarySearchTest, EachPlaceTheDynamicLoaderLooksInFindsALibraryThere) {
 TEST(LibrarySearchTest, AnOldStyleRunPathAlsoServesTheNeedsOfWhatItFinds) {
   const std::string search_path = std::string(kFixtureDir) + ":" + kElsewhereDir;
   for (const bool runpath : {true, false}) {
-    LibrarySearch search(DefaultFoldersOnly());
-    const std::vector<MissingLibrary> missing =
-        search.FindMissing(Needing({kNeedsElsewhere}, search_path, runpath), kFixtureDir);
+    LibraryResolver resolver(DefaultFoldersOnly(), Resolving::kForInspection);
+    const std::vector<ResolvedLibrary> missing =
+        FindMissing(resolver, Needing({kNeedsElsewhere}, search_path, runpath), kFixtureDir);
     if (runpath) {
       ASSERT_EQ(missing.size(), 1U);
       EXPECT_EQ(missing[0].name, kElsewhere);
@@ -316,10 +341,10 @@ TEST(LibrarySearchTest, AnOldStyleRunPathAlsoServesTheNeedsOfWhatItFinds) {
 // Libraries are looked for breadth first, as the dynamic loader loads them,
 // each name once, and what was read serves the next module.
 TEST(LibrarySearchTest, MissingLibrariesComeInTheDynamicLoadersOrderEachOnce) {
-  LibrarySearch search(DefaultFoldersOnly());
+  LibraryResolver resolver(DefaultFoldersOnly(), Resolving::kForInspection);
   const ElfFacts module = Needing({"libfirst.so.1", kNeedsElsewhere, "libsecond.so.2", "libfirst.so.1"}, kFixtureDir);
   for (int time = 0; time < 2; ++time) {
-    const std::vector<MissingLibrary> missing = search.FindMissing(module, kFixtureDir);
+    const std::vector<ResolvedLibrary> missing = FindMissing(resolver, module, kFixtureDir);
     EXPECT_EQ(Names(missing), (std::vector<std::string>{"libfirst.so.1", "libsecond.so.2", kElsewhere}));
   }
 }

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <dlfcn.h>
@@ -22,6 +24,7 @@
 #include "support/loaded_plugin.h"
 #include "support/log_capture.h"
 #include "support/module_bytes.h"
+#include "support/run_path_module.h"
 #include "support/scratch_folder.h"
 #include "support/signing.h"
 #include "support/time_limits.h"
@@ -425,6 +428,192 @@ TEST(SignedLoadTest, ALibraryInTheSystemsOwnFolderNeedsNoSignature) {
   EXPECT_EQ(from_the_system->plugin().CallMe("system"), "I am plugin");
 }
 
+// Where a module runs: in the host, in the host after an isolation helper
+// tried it, or sandboxed in a helper for its whole life.
+enum class RunsIn { kHost, kHostAfterIsolation, kSandbox };
+
+std::string NameOf(RunsIn where) {
+  switch (where) {
+    case RunsIn::kHost:
+      return "InTheHost";
+    case RunsIn::kHostAfterIsolation:
+      return "Isolated";
+    case RunsIn::kSandbox:
+      return "Sandboxed";
+  }
+  return "";
+}
+
+LoadResult LoadIn(RunsIn where, const std::string& path, std::span<const TrustedKey> keys) {
+  return LoadModule(path, {.unload_when_released = true,
+                           .isolate = where == RunsIn::kHostAfterIsolation,
+                           .trusted_keys = keys,
+                           .sandbox = where == RunsIn::kSandbox});
+}
+
+// The process's current folder, changed for as long as this lives.
+class InFolder {
+ public:
+  explicit InFolder(const std::string& folder) : before_(fs::current_path()) { fs::current_path(folder); }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+  ~InFolder() { fs::current_path(before_); }
+
+ private:
+  fs::path before_;
+};
+
+// A run path that leads a signed module to a library outside the dynamic
+// loader's default folders, spelt one way or another; the process is in
+// root/current.
+struct RunPathScene {
+  const char* label;
+  std::string run_path;        // with ROOT for the scratch folder
+  std::string library_folder;  // below the scratch folder
+  std::string found_at;        // the path the library is found at, with ROOT
+  friend void PrintTo(const RunPathScene& scene, std::ostream* out) { *out << scene.label; }
+};
+
+std::string WithRoot(std::string text, const std::string& root) {
+  for (std::size_t at; (at = text.find("ROOT")) != std::string::npos;) text.replace(at, 4, root);
+  return text;
+}
+
+class RunPathLibraryTest : public ::testing::TestWithParam<std::tuple<RunPathScene, RunsIn>> {};
+
+// With trusted keys, a library the loader would load for a module from
+// anywhere but the dynamic loader's default folders must be signed, however
+// its path was spelt: the loader finds it itself, verifies it and hands the
+// dynamic loader those bytes. Refused unsigned, before anything of it is
+// loaded; loaded once signed.
+TEST_P(RunPathLibraryTest, MustBeSignedWhereverTheRunPathLeads) {
+  SAYHELLO_REQUIRE_MINISIGN();
+  const auto& [scene, where] = GetParam();
+  ASSERT_EQ(dlopen(kRunPathLibrary, RTLD_LAZY | RTLD_NOLOAD), nullptr) << "loaded already by another test";
+  const ScratchFolder root;
+  fs::create_directories(root / "modules");
+  fs::create_directories(root / "current");
+  const std::string module = root / "modules/module.so";
+  WriteRunPathModule(module, WithRoot(scene.run_path, root.path()));
+  CopyRunPathLibrary(root / scene.library_folder);
+  const std::string library = WithRoot(scene.found_at, root.path());
+  const SigningKey key;
+  key.Sign(module);
+  const TrustedKey keys[] = {key.trusted()};
+  const InFolder current(root / "current");
+  const LogCapture capture;
+
+  const LoadResult refused = LoadIn(where, module, keys);
+
+  ASSERT_FALSE(refused) << "loaded with an unsigned library";
+  EXPECT_EQ(refused.failure().kind(), FailureKind::kNotTrusted);
+  EXPECT_EQ(refused.error(), "cannot load module '" + module + "': library '" + library +
+                                 "': not signed: there is no signature file '" + library +
+                                 ".minisig' beside it (minisign -S -m FILE writes FILE.minisig)");
+  EXPECT_EQ(dlopen(kRunPathLibrary, RTLD_LAZY | RTLD_NOLOAD), nullptr) << "the library was loaded";
+
+  key.Sign(library);
+  const LoadResult loaded = LoadIn(where, module, keys);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->plugin().CallMe("x"), "run path 7");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunPathLibraryTest,
+    ::testing::Combine(::testing::Values(
+                           // As an install run path such as /opt/app/modules names the
+                           // module's own folder.
+                           RunPathScene{"AbsolutePathOfTheModulesFolder", "ROOT/modules", "modules",
+                                        "ROOT/modules/libfixture_run_path.so"},
+                           RunPathScene{"AbsolutePathThroughDotDot", "ROOT/modules/../elsewhere", "elsewhere",
+                                        "ROOT/modules/../elsewhere/libfixture_run_path.so"},
+                           // As CMake pads a build tree's run path for installing to
+                           // rewrite: each empty entry is the current folder.
+                           RunPathScene{"EmptyEntries", "::::::::::", "current", "ROOT/current/libfixture_run_path.so"},
+                           RunPathScene{"RelativeEntry", "lib", "current/lib",
+                                        "ROOT/current/lib/libfixture_run_path.so"}),
+                       ::testing::Values(RunsIn::kHost, RunsIn::kHostAfterIsolation, RunsIn::kSandbox)),
+    [](const ::testing::TestParamInfo<std::tuple<RunPathScene, RunsIn>>& info) {
+      return std::string(std::get<0>(info.param).label) + NameOf(std::get<1>(info.param));
+    });
+
+// With trusted keys, the dynamic loader is left nothing to look for by a path
+// of the module's, where it could find a file nobody verified: a library
+// that cannot be found, or that would not answer to the name it is needed by,
+// is refused.
+TEST(SignedLoadTest, WithKeysNoLibraryIsLeftForTheDynamicLoaderToLookFor) {
+  SAYHELLO_REQUIRE_MINISIGN();
+  struct Case {
+    const char* label;
+    std::function<void(const ScratchFolder& root)> lay_out;  // in root/libraries, which the run path names
+    FailureKind kind;
+    std::function<std::string(const ScratchFolder& root)> cause;
+  };
+  const SigningKey key;
+  const TrustedKey keys[] = {key.trusted()};
+  for (const Case& each : std::vector<Case>{
+           {"nowhere to be found", [](const ScratchFolder&) {}, FailureKind::kIncompatible,
+            [](const ScratchFolder&) { return std::string("it needs libfixture_run_path.so, which cannot be found"); }},
+           {"answering to another name",
+            [&key](const ScratchFolder& root) {
+              fs::copy_file(Fixture("libfixture_beside.so"), root / "libraries/libfixture_run_path.so");
+              key.Sign(root / "libraries/libfixture_run_path.so");
+            },
+            FailureKind::kNotTrusted,
+            [](const ScratchFolder& root) {
+              return "library '" + (root / "libraries/libfixture_run_path.so") +
+                     "': needed as 'libfixture_run_path.so', but its soname is 'libfixture_beside.so', so the "
+                     "dynamic loader would open a file by that name itself, which nobody verified: give the library "
+                     "that soname and need it by it";
+            }},
+       }) {
+    const ScratchFolder root;
+    fs::create_directories(root / "libraries");
+    const std::string module = root / "module.so";
+    WriteRunPathModule(module, root / "libraries");
+    key.Sign(module);
+    each.lay_out(root);
+
+    const LoadResult loaded = LoadModule(module, {.unload_when_released = true, .trusted_keys = keys});
+
+    ASSERT_FALSE(loaded) << each.label;
+    EXPECT_EQ(loaded.failure().kind(), each.kind) << each.label;
+    EXPECT_EQ(loaded.error(), "cannot load module '" + module + "': " + each.cause(root)) << each.label;
+  }
+}
+
+class LoadedLibraryTest : public ::testing::TestWithParam<RunsIn> {};
+
+// A library the host has loaded itself is taken as the host has it, unsigned,
+// though the module's run path spells its path another way; a helper process
+// is handed that very file.
+TEST_P(LoadedLibraryTest, IsTheSameLibraryUnderAnotherSpelling) {
+  SAYHELLO_REQUIRE_MINISIGN();
+  ASSERT_EQ(dlopen(kRunPathLibrary, RTLD_LAZY | RTLD_NOLOAD), nullptr) << "loaded already by another test";
+  const ScratchFolder root;
+  fs::create_directories(root / "modules");
+  const std::string module = root / "modules/module.so";
+  WriteRunPathModule(module, "$ORIGIN/../libraries");
+  const std::string library = CopyRunPathLibrary(root / "libraries");
+  const SigningKey key;
+  key.Sign(module);
+  const TrustedKey keys[] = {key.trusted()};
+  const LogCapture capture;
+  void* host_loaded = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(host_loaded, nullptr) << dlerror();
+
+  {
+    const LoadResult loaded = LoadIn(GetParam(), module, keys);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->plugin().CallMe("x"), "run path 7");
+  }
+  dlclose(host_loaded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoadedLibraryTest,
+                         ::testing::Values(RunsIn::kHost, RunsIn::kHostAfterIsolation, RunsIn::kSandbox),
+                         [](const ::testing::TestParamInfo<RunsIn>& info) { return NameOf(info.param); });
+
 // With isolation too, only a verified file is handed to the helper: an
 // unsigned module whose initialiser crashes never reaches it.
 TEST(SignedLoadTest, WithIsolationTheHelperIsHandedOnlyAVerifiedFile) {
@@ -560,6 +749,29 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "not a minisign public key: it has more lines than a comment line and a key line"}),
     [](const ::testing::TestParamInfo<KeyFile>& info) { return std::string(info.param.label); });
+
+// What a key file holds is told by its key line, not by its comment line,
+// which anyone may write.
+TEST(TrustedKeyTest, AKeyIsToldByItsKeyLineNotByItsComment) {
+  SAYHELLO_REQUIRE_MINISIGN();
+  const SigningKey key;
+  const ScratchFolder folder;
+
+  WriteText(folder / "public.pub", "untrusted comment: not my secret key, my public one\n" + KeyLine(key) + "\n");
+  const Result<TrustedKey> public_key = ReadTrustedKey(folder / "public.pub");
+  ASSERT_TRUE(public_key) << public_key.error();
+  EXPECT_EQ(public_key->ed25519, key.trusted().ed25519);
+
+  std::ifstream secret(fs::path(key.public_key_file()).replace_filename("minisign.key"));
+  std::string line;
+  std::getline(secret, line);
+  std::getline(secret, line);
+  WriteText(folder / "secret.pub", "untrusted comment: minisign public key\n" + line + "\n");
+  const Result<TrustedKey> secret_key = ReadTrustedKey(folder / "secret.pub");
+  ASSERT_FALSE(secret_key);
+  EXPECT_EQ(secret_key.failure().kind(), FailureKind::kNotTrusted);
+  EXPECT_NE(secret_key.error().find("it is a minisign secret key"), std::string::npos) << secret_key.error();
+}
 
 TEST(TrustedKeyTest, ReadsTheStockToolsKeyFileAndItsBase64LineAlike) {
   SAYHELLO_REQUIRE_MINISIGN();

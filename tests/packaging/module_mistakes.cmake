@@ -2,8 +2,10 @@
 # outside project with the rules of an installed SayHello: each build must
 # fail with the loader's message, which shows the one right declaration, and
 # fail again when run again (no refused module is left to pass for built).
-# The right declaration builds; and a library built without the rules, checked
-# by hand with the installed checker, is told how to build a module.
+# The right declaration builds, installed as the module page says, and no
+# entry of its run path is empty or relative to the current folder, in the
+# build tree or installed; and a library built without the rules, checked by
+# hand with the installed checker, is told how to build a module.
 #
 # cmake -DBUILD_DIR=... -DWORK_DIR=... -DCXX=... -P module_mistakes.cmake
 include("${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake")
@@ -30,6 +32,7 @@ find_package(sayhello 1 REQUIRED)
 foreach(module right @mistakes@)
   sayhello_add_module(${module} SOURCES ${module}.cpp)
 endforeach()
+install(TARGETS right DESTINATION ${SAYHELLO_INSTALL_MODULEDIR})
 # Built without the rules, then checked as the rules check.
 add_library(without_the_rules MODULE right.cpp)
 set_target_properties(without_the_rules PROPERTIES PREFIX "")
@@ -49,6 +52,32 @@ set(build "${WORK_DIR}/build")
 run(${CMAKE_COMMAND} -S "${project}" -B "${build}" -G Ninja "-DCMAKE_CXX_COMPILER=${CXX}"
     "-DCMAKE_PREFIX_PATH=${prefix}")
 run(${CMAKE_COMMAND} --build "${build}" --target right)
+
+# The dynamic loader reads an empty entry, or one without a leading slash or
+# $ORIGIN, as a folder of the current folder, whoever may write there.
+find_program(READELF readelf REQUIRED)
+function(expect_run_path_of_its_own module)
+  run(${READELF} -d "${module}")
+  if(NOT out MATCHES "Library runpath: \\[([^]\n]*)\\]")
+    message(FATAL_ERROR "${module} has no run path:\n${out}")
+  endif()
+  set(run_path "${CMAKE_MATCH_1}")
+  string(REPLACE ":" ";" entries ":${run_path}:")  # an entry before the first and after the last ':' too
+  list(POP_FRONT entries)
+  list(POP_BACK entries)
+  foreach(entry IN LISTS entries)
+    if(NOT entry MATCHES "^(/|\\$ORIGIN|\\$\\{ORIGIN\\})")
+      message(FATAL_ERROR "${module}: run path '${run_path}' has an entry in the current folder: '${entry}'")
+    endif()
+  endforeach()
+endfunction()
+expect_run_path_of_its_own("${build}/lib/sayhello/right.so")
+run(${CMAKE_COMMAND} --install "${build}" --prefix "${WORK_DIR}/installed")
+file(GLOB_RECURSE installed_right "${WORK_DIR}/installed/*/right.so")
+expect_run_path_of_its_own("${installed_right}")
+# It finds the logger from the build tree, for a command that has none
+# loaded.
+run("${prefix}/bin/sayhello-inspect" "${build}/lib/sayhello/right.so")
 
 # Fails the build of target with a message that holds expected, twice.
 function(expect_refused target expected)

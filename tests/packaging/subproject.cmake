@@ -37,12 +37,17 @@ foreach(way fetch_content add_subdirectory)
     message(FATAL_ERROR "${way}: the module rules did not check the module:\n${out}")
   endif()
 
-  # The module finds the logger in the subproject's build tree, by a path
-  # relative to itself; the host links only the loader, so the logger comes
-  # from there.
-  file(STRINGS "${build}/lib/sayhello/welsh.so" run_path REGEX "^\\$ORIGIN/")
-  if(NOT run_path MATCHES "^\\$ORIGIN/[./]*(_deps/sayhello-build|sayhello)/lib$")
+  # The module finds the logger one folder up, as installed: the build tree
+  # has a link to the subproject's logger there. Its run path has no other
+  # entry, none in the current folder.
+  file(STRINGS "${build}/lib/sayhello/welsh.so" run_path REGEX "^\\$ORIGIN")
+  if(NOT run_path STREQUAL "$ORIGIN/..")
     message(FATAL_ERROR "${way}: the module's search path is '${run_path}'")
+  endif()
+  file(REAL_PATH "${build}/lib/libsayhello-stdlog.so.1" logger)
+  file(REAL_PATH "${sayhello_build}/lib/libsayhello-stdlog.so.1" subproject_logger)
+  if(NOT logger STREQUAL subproject_logger)
+    message(FATAL_ERROR "${way}: the logger one folder up from the module is '${logger}'")
   endif()
   run("${build}/my_host" "${build}/lib/sayhello/welsh.so")
   if(NOT out STREQUAL "I am a Welsh module\n" OR NOT err MATCHES "^[0-9/]+ [0-9:]+ shwmae World\n$")

@@ -12,8 +12,9 @@
 // loader sees it (an ELF shared library for x86-64 Linux, intact, carrying a
 // compatibility note that matches this host), has the dynamic loader load a
 // sealed copy of exactly those bytes with immediate binding and local scope,
-// and looks up SayHelloPlugin. Libraries it loads for the module from the
-// module's folder are checked and loaded the same way. Every failure comes
+// and looks up SayHelloPlugin. The libraries the module needs from outside
+// the dynamic loader's default folders, wherever its run path leads, are
+// found, checked and loaded by the loader the same way. Every failure comes
 // back as a Failure: a kind to branch on (sayhello::FailureKind, result.h) and
 // a message that names the file, the cause and the fix. A module is code the host chooses to run: the checks
 // refuse damage and mismatch, not malice. With trusted keys given, a module
@@ -93,9 +94,10 @@ struct LoadOptions {
   // signature by one of them that verifies over the whole file, and its
   // trusted comment with it; the signature is verified first, over the bytes
   // that are then checked and loaded. So must each library the loader loads
-  // for the module from the module's folder (LIBRARY.minisig beside it),
-  // unless the process has it loaded already or it lies in one of the
-  // dynamic loader's default folders (/usr/lib/x86_64-linux-gnu, ...).
+  // for the module (LIBRARY.minisig beside the path it is found at): every
+  // one found outside the dynamic loader's default folders
+  // (/usr/lib/x86_64-linux-gnu, ...), however the run path spells its way
+  // there, unless the process has it loaded already.
   std::span<const TrustedKey> trusted_keys{};
   // Set this to run the module confined in a helper process of its own for
   // its whole life: it is never loaded in the host (isolate is then moot).

@@ -5,7 +5,8 @@
 #include "elf/module_file.h"
 #include "elf/module_file_check.h"
 #include "elf/module_refusals.h"
-#include "libraries/origin_libraries.h"
+#include "elf/search_path.h"
+#include "libraries/libraries_to_load.h"
 #include "loading/descriptor_load.h"
 #include "signatures/signature_check.h"
 
@@ -53,8 +54,8 @@ Result<ModuleFile> ReadAsTheLoader(Descriptor descriptor, ModuleInspection& insp
 
 }  // namespace
 
-ModuleInspection InspectModuleFile(const std::string& path, LibrarySearch& libraries, std::span<const TrustedKey> keys,
-                                   const ModuleCompatibility& host) {
+ModuleInspection InspectModuleFile(const std::string& path, LibraryResolver& libraries,
+                                   std::span<const TrustedKey> keys, const ModuleCompatibility& host) {
   ModuleInspection inspection;
   inspection.path = path;
   auto refuse = [&](const Failure& cause) {
@@ -79,13 +80,18 @@ ModuleInspection InspectModuleFile(const std::string& path, LibrarySearch& libra
     inspection.metadata = std::move(found.note->metadata);
   }
   inspection.elf = std::move(found.elf);
-  std::string folder;
+  std::optional<LibraryGraph> graph;
   if (inspection.elf) {
     // $ORIGIN is the module's real folder, as the loader gives it.
     auto real_path = RealPathOf(file->descriptor.get());
     if (!real_path) return refuse(real_path.failure());
-    folder = FolderOf(*real_path);
-    inspection.missing_libraries = libraries.FindMissing(*inspection.elf, folder.empty() ? "/" : folder);
+    graph = libraries.Resolve(*inspection.elf, FolderOf(*real_path));
+    inspection.missing_libraries.emplace();
+    for (const ResolvedLibrary& library : graph->libraries) {
+      if (library.place == ResolvedLibrary::Place::kMissing) {
+        inspection.missing_libraries->push_back({library.name, library.through});
+      }
+    }
   }
   if (!checked) return refuse(checked.failure());
   // Only once the loader's checks pass would the dynamic loader look for the
@@ -94,10 +100,8 @@ ModuleInspection InspectModuleFile(const std::string& path, LibrarySearch& libra
     const MissingLibrary& first = inspection.missing_libraries->front();
     return refuse(LibraryNotFound(first.through, first.name));
   }
-  if (!keys.empty()) {
-    if (auto libraries_found = FindOriginLibraries(*inspection.elf, folder, true, keys); !libraries_found) {
-      return refuse(libraries_found.failure());
-    }
+  if (graph) {
+    if (auto to_load = LibrariesToLoad(*graph, !keys.empty()); !to_load) return refuse(to_load.failure());
   }
   return inspection;
 }

@@ -14,7 +14,7 @@
 
 #include "elf/elf_loading_check.h"
 #include "elf/module_compatibility.h"
-#include "libraries/library_search.h"
+#include "libraries/library_resolver.h"
 
 namespace sayhello::internal {
 
@@ -35,6 +35,14 @@ struct SignatureState {
   std::string problem;  // for kInvalid: the loader's cause
 };
 
+// A library that cannot be found: its name, and the libraries through which
+// the module needs it, from the module's own need on (none where the module
+// needs it itself).
+struct MissingLibrary {
+  std::string name;
+  std::vector<std::string> through;
+};
+
 struct ModuleInspection {
   std::string path;
   // Empty when the loader would load the file; otherwise its message,
@@ -50,7 +58,8 @@ struct ModuleInspection {
   // From the ELF headers, where they could be read and checked.
   std::optional<ElfFacts> elf;
   // The libraries it needs, directly or through others, that cannot be
-  // found; known where the ELF facts are.
+  // found, in the order the dynamic loader looks for them; known where the
+  // ELF facts are.
   std::optional<std::vector<MissingLibrary>> missing_libraries;
   SignatureState signature;
 
@@ -58,13 +67,14 @@ struct ModuleInspection {
 };
 
 // Reads path once as the loader does and checks it as the loader does, then
-// looks for the libraries it needs with libraries; for a file the checks
-// refuse, gathers what the parts that could be read say. Its signature is
-// read too. With trusted keys, as the loader with them: the whole file is
-// read and its signature verified first, and nothing else of a file that
-// fails is read; the libraries the loader would load from the module's
-// folder must be signed too, as for a host that has none of them loaded.
-ModuleInspection InspectModuleFile(const std::string& path, LibrarySearch& libraries,
+// resolves the libraries it needs with libraries (made with the same keys,
+// for inspection); for a file the checks refuse, gathers what the parts that
+// could be read say. Its signature is read too. With trusted keys, as the
+// loader with them: the whole file is read and its signature verified first,
+// and nothing else of a file that fails is read; the libraries the loader
+// would load itself must be signed too, as for a host that has none of them
+// loaded.
+ModuleInspection InspectModuleFile(const std::string& path, LibraryResolver& libraries,
                                    std::span<const TrustedKey> keys = {}, const ModuleCompatibility& host = kThisHost);
 
 }  // namespace sayhello::internal

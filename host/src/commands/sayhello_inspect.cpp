@@ -21,11 +21,11 @@
 #include "commands/inspection_report.h"
 #include "commands/module_inspection.h"
 #include "commands/trusted_key_files.h"
-#include "libraries/library_search.h"
+#include "libraries/library_resolver.h"
 
 namespace {
 
-using sayhello::internal::LibrarySearch;
+using sayhello::internal::LibraryResolver;
 using sayhello::internal::ModuleInspection;
 using sayhello::internal::OptionReader;
 
@@ -121,7 +121,7 @@ bool EndsWithSo(std::string_view name) { return name.size() > 3 && name.ends_wit
 // The modules of a folder: its entries named *.so that are regular files or
 // symbolic links to regular files, sorted by name. A folder that cannot be
 // read is reported as one refused entry.
-void InspectFolder(const std::string& folder, LibrarySearch& libraries, std::span<const sayhello::TrustedKey> keys,
+void InspectFolder(const std::string& folder, LibraryResolver& libraries, std::span<const sayhello::TrustedKey> keys,
                    std::vector<ModuleInspection>& inspections) {
   std::error_code error;
   std::filesystem::directory_iterator listing(folder, error);
@@ -170,8 +170,9 @@ int Run(int argc, char** argv) {
   const auto keys = sayhello::internal::ReadTrustedKeyFiles(kProgram, run.trusted_key_files);
   if (!keys) return kNotLoadable;
 
-  // One search for all the files: the libraries they share are read once.
-  LibrarySearch libraries(sayhello::internal::SearchPlaces::OfThisProcess());
+  // One resolver for all the files: the libraries they share are read once.
+  LibraryResolver libraries(sayhello::internal::SearchPlaces::OfThisProcess(),
+                            sayhello::internal::Resolving::kForInspection, *keys);
   std::vector<ModuleInspection> inspections;
   for (const std::string& operand : run.operands) {
     if (IsFolder(operand)) {

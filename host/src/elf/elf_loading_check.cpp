@@ -98,7 +98,7 @@ const char* StringUser(Elf64_Sxword tag) {
 }
 
 // The string table, and every dynamic entry that names a string in it: the
-// needed libraries and the search path are taken along.
+// needed libraries, the soname and the search path are taken along.
 Result<StringTable> CheckStrings(const ElfImage& image, LoaderReads& reads, ElfFacts& facts) {
   if (!image.Has(DT_STRTAB)) return Damaged("no dynamic string table");
   auto bytes = reads.Table(image, image.Value(DT_STRTAB), image.Value(DT_STRSZ), "string table");
@@ -112,6 +112,7 @@ Result<StringTable> CheckStrings(const ElfImage& image, LoaderReads& reads, ElfF
     auto text = strings.At(entry.d_un.d_val, user);
     if (!text) return text.failure();
     if (entry.d_tag == DT_NEEDED) facts.needed_libraries.emplace_back(*text);
+    if (entry.d_tag == DT_SONAME) facts.soname = *text;
     if (entry.d_tag == DT_RUNPATH) runpath = *text;
     if (entry.d_tag == DT_RPATH) rpath = *text;
   }

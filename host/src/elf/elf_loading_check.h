@@ -16,6 +16,7 @@ namespace sayhello::internal {
 // What the checks learnt of a library that passed them.
 struct ElfFacts {
   std::vector<std::string> needed_libraries;  // DT_NEEDED, in order
+  std::string soname;                         // DT_SONAME: the name the dynamic loader knows it by, once loaded
   std::string search_path;                    // DT_RUNPATH, or DT_RPATH where there is none
   bool search_path_is_runpath = false;        // DT_RUNPATH: for its own needs alone, after LD_LIBRARY_PATH
   bool no_default_libraries = false;  // DF_1_NODEFLIB: its needs are not looked for in the cache or default folders
@@ -33,7 +34,8 @@ struct ElfFacts {
 Result<ElfFacts> CheckLoading(const ElfImage& image, bool gather_exports = false);
 
 // What a library needs and where it looks for it (the needed libraries, the
-// search path and its kind, DF_1_NODEFLIB), from its string table alone,
+// search path and its kind, DF_1_NODEFLIB) and its soname, from its string
+// table alone,
 // without the other checks: for the libraries a module needs in turn, which
 // the dynamic loader loads as they are.
 Result<ElfFacts> ReadNeeds(const ElfImage& image);

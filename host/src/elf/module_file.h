@@ -22,6 +22,7 @@ struct FileId {
   dev_t device;
   ino_t inode;
   bool operator<(const FileId& other) const { return std::tie(device, inode) < std::tie(other.device, other.inode); }
+  bool operator==(const FileId& other) const = default;
 };
 
 struct ModuleFile {

@@ -39,4 +39,9 @@ std::string ThisProcessLibToken();
 // the root and below /usr, then lib/ at both, each once.
 std::vector<std::string> DefaultLibraryFolders(std::string_view lib);
 
+// The folder of the file at path, as the dynamic loader takes it for
+// $ORIGIN: all before the last slash; "/" for a file at the root, "." for a
+// name without a slash.
+std::string FolderOf(std::string_view path);
+
 }  // namespace sayhello::internal

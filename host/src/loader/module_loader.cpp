@@ -14,7 +14,9 @@
 #include "elf/module_file.h"
 #include "elf/module_file_check.h"
 #include "elf/module_refusals.h"
-#include "libraries/origin_libraries.h"
+#include "elf/search_path.h"
+#include "libraries/libraries_to_load.h"
+#include "libraries/library_resolver.h"
 #include "loader/load_options.h"
 #include "loader/loaded_modules.h"
 #include "loader/module_state.h"
@@ -64,18 +66,21 @@ Result<CheckedFile> ReadChecked(const std::string& path, std::span<const Trusted
 }
 
 // The descriptors to hand the dynamic loader for the module and the libraries
-// it finds through $ORIGIN, each checked, and each verified with keys where
-// any are given. Libraries loaded already are left out for this process
-// (leave_out_loaded), not for a process of their own.
-Result<LoadableModule> Prepare(CheckedFile& checked, const std::string& real_path, bool leave_out_loaded,
+// the loader loads ahead of it (libraries_to_load.h), each checked, and each
+// verified with keys where any are given. resolving: whether they are for
+// this process, where libraries loaded already are taken as they are, or for
+// a helper process of its own.
+Result<LoadableModule> Prepare(CheckedFile& checked, const std::string& real_path, Resolving resolving,
                                std::span<const TrustedKey> keys) {
-  auto libraries = FindOriginLibraries(checked.facts.elf, FolderOf(real_path), leave_out_loaded, keys);
+  LibraryResolver resolver(SearchPlaces::OfThisProcess(), resolving, keys);
+  const LibraryGraph graph = resolver.Resolve(checked.facts.elf, FolderOf(real_path));
+  auto to_load = LibrariesToLoad(graph, !keys.empty());
+  if (!to_load) return to_load.failure();
+  auto libraries = LoadableLibraries(*to_load);
   if (!libraries) return libraries.failure();
   LoadableModule loadable;
-  for (OriginLibrary& library : *libraries) {
-    auto fd = LoadableDescriptor(library.file, library.real_path);
-    if (!fd) return fd.failure().Prefixed("library '" + library.real_path + "': ");
-    loadable.libraries.push_back(std::move(fd).value());
+  for (LoadableLibrary& library : *libraries) {
+    loadable.libraries.push_back(std::move(library.descriptor));
     loadable.needed.push_back(std::move(library.needed));
     loadable.library_paths.push_back(std::move(library.real_path));
   }
@@ -105,7 +110,7 @@ Result<Module> Load(const std::string& path, const LoadOptions& given) {
   if (!real_path) return real_path.failure();
 
   if (options.sandbox) {
-    auto loadable = Prepare(*checked, *real_path, false, keys);
+    auto loadable = Prepare(*checked, *real_path, Resolving::kForHelper, keys);
     if (!loadable) return loadable.failure();
     const auto cpu_seconds = std::max<std::int64_t>(0, options.sandbox_cpu_time_limit.count());
     const SandboxLimits limits{options.sandbox_load_time_limit, options.sandbox_call_time_limit,
@@ -121,7 +126,7 @@ Result<Module> Load(const std::string& path, const LoadOptions& given) {
 
   std::optional<LoadableModule> tried;
   if (options.isolate) {
-    auto loadable = Prepare(*checked, *real_path, false, keys);
+    auto loadable = Prepare(*checked, *real_path, Resolving::kForHelper, keys);
     if (!loadable) return loadable.failure();
     auto isolated =
         LoadInHelper(loadable->module.get(), *real_path, loadable->Libraries(), options.isolation_time_limit);
@@ -136,7 +141,7 @@ Result<Module> Load(const std::string& path, const LoadOptions& given) {
       checked->file.id,
       [&]() -> Result<LoadableModule> {
         if (tried) return std::move(*tried);
-        return Prepare(*checked, *real_path, true, keys);
+        return Prepare(*checked, *real_path, Resolving::kForThisProcess, keys);
       },
       verified);
   if (!loaded) return loaded.failure();

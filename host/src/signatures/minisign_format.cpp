@@ -17,9 +17,13 @@ constexpr std::size_t kPublicKeySize = 32;
 // What a signature line and a key line decode to.
 constexpr std::size_t kSignatureBlobSize = kAlgorithmSize + kKeyIdSize + kEd25519SignatureSize;
 constexpr std::size_t kPublicKeyBlobSize = kAlgorithmSize + kKeyIdSize + kPublicKeySize;
-// The base64 line of a minisign secret key (158 bytes), which a user may give
-// in place of the public key.
-constexpr std::size_t kSecretKeyLineSize = 212;
+// A minisign secret key, which a user may give in place of the public key:
+// its signature algorithm ("Ed"), its key derivation algorithm ("Sc", or
+// zeros for a key without a password), its checksum algorithm ("B2"), the
+// derivation's salt and limits, then the key ID, the secret key and its
+// checksum, 158 bytes in all.
+constexpr std::size_t kSecretKeyBlobSize = 158;
+constexpr std::size_t kChecksumAlgorithmAt = 4;
 
 // The lines of a text, one at a time: each ends at a newline, which the last
 // may lack; a carriage return before the newline goes with it.
@@ -74,6 +78,14 @@ std::uint64_t LittleEndian64(const unsigned char* bytes) {
   std::uint64_t value = 0;
   for (std::size_t i = kKeyIdSize; i-- > 0;) value = value << 8U | bytes[i];
   return value;
+}
+
+// Whether a key line is a secret key's: told by what it decodes to, not by
+// the comment before it, which is anyone's to write.
+bool IsSecretKeyLine(std::string_view line) {
+  std::array<unsigned char, kSecretKeyBlobSize> blob{};
+  return DecodeExactly(line, blob) && std::memcmp(blob.data(), "Ed", kAlgorithmSize) == 0 &&
+         std::memcmp(blob.data() + kChecksumAlgorithmAt, "B2", kAlgorithmSize) == 0;
 }
 
 Failure SecretKey() {
@@ -144,13 +156,12 @@ Result<TrustedKey> ParseMinisignPublicKey(std::string_view text) {
   LineReader lines(text);
   std::string_view key_line = *lines.Next();
   if (key_line.starts_with(kUntrustedPrefix)) {
-    if (key_line.find("secret key") != std::string_view::npos) return SecretKey();
     const auto next = lines.Next();
     if (!next) return Failure(FailureKind::kNotTrusted, "it has a comment line but no key line after it");
     key_line = *next;
   }
   if (lines.Next()) return Failure(FailureKind::kNotTrusted, "it has more lines than a comment line and a key line");
-  if (key_line.size() == kSecretKeyLineSize) return SecretKey();
+  if (IsSecretKeyLine(key_line)) return SecretKey();
 
   std::array<unsigned char, kPublicKeyBlobSize> blob{};
   if (!DecodeExactly(key_line, blob)) {
