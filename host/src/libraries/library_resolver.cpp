@@ -12,7 +12,7 @@
 
 #include "elf/module_file_check.h"
 #include "loading/descriptor_load.h"
-#include "signatures/signature_check.h"
+#include "signatures/signed_file.h"
 #include "system/descriptor.h"
 
 namespace sayhello::internal {
@@ -131,23 +131,21 @@ LibraryFile& LibraryResolver::Probe(const std::string& path) {
 
   const bool verify = !keys_.empty() && !file.system && !places_.loaded.HoldsFile(FileId{status.st_dev, status.st_ino});
   const bool header_only = file.system && resolving_ != Resolving::kForInspection;
-  Result<ModuleFile> read = verify        ? ReadWholeModuleFile(std::move(descriptor).value())
-                            : header_only ? ReadHeader(std::move(descriptor).value(), status)
-                                          : ReadModuleFile(std::move(descriptor).value());
-  if (!read) {
-    // One that cannot be read is passed over, as by the dynamic loader; but
-    // not one that must verify first.
-    if (verify) file.refusal = read.failure();
-    return file;
-  }
-  file.file = std::move(read).value();
   if (verify) {
-    // Nothing decodes the bytes of a file whose signature does not verify.
-    if (auto signer = VerifyFileSignature(path, file.file.view(), keys_); !signer) {
-      file.refusal = signer.failure();
+    // Nothing decodes the bytes of a file whose signature does not verify:
+    // the file is read whole and verified as it is read.
+    auto signed_file = ReadSignedFile(std::move(descriptor).value(), path, keys_);
+    if (!signed_file) {
+      file.refusal = signed_file.failure();
       return file;
     }
-    KeepLoadedPart(file.file);
+    file.file = std::move(signed_file->file);
+  } else {
+    Result<ModuleFile> read =
+        header_only ? ReadHeader(std::move(descriptor).value(), status) : ReadModuleFile(std::move(descriptor).value());
+    // One that cannot be read is passed over, as by the dynamic loader.
+    if (!read) return file;
+    file.file = std::move(read).value();
   }
   file.usable = ElfImage::IsForThisPlatform(file.file.view());
   if (!file.usable || header_only) return file;
