@@ -1,0 +1,45 @@
+"""The package as a user meets it: the example host, its version, its names."""
+
+import os
+import re
+import subprocess
+import sys
+
+import sayhello
+from conftest import PLUGIN, SOURCE_DIR
+
+EXAMPLE = os.path.join(SOURCE_DIR, "examples", "python", "greet.py")
+
+
+def run_example(*arguments):
+    return subprocess.run([sys.executable, EXAMPLE, *arguments], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+
+
+def test_the_example_greets_with_its_prefix():
+    run = run_example(PLUGIN, "World", "Ada")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "I am plugin\nI am plugin\n"
+    assert re.search(r"^\[python host\] [0-9/]+ [0-9:]+ hello  World$", run.stderr, re.MULTILINE), run.stderr
+    assert re.search(r"^\[python host\] [0-9/]+ [0-9:]+ hello  Ada$", run.stderr, re.MULTILINE), run.stderr
+
+
+def test_the_example_reports_a_module_it_cannot_load():
+    run = run_example("/nonexistent/module.so")
+    assert run.returncode == 1
+    assert run.stderr == ("greet.py: NotFoundError: cannot load module '/nonexistent/module.so': "
+                          "No such file or directory\n")
+
+
+def test_the_version_is_the_projects():
+    with open(os.path.join(SOURCE_DIR, "python", "pyproject.toml")) as pyproject:
+        assert f'version = "{sayhello.__version__}"' in pyproject.read()
+    expected = os.environ.get("SAYHELLO_TEST_VERSION")
+    if expected:
+        assert sayhello.__version__ == expected
+
+
+def test_every_public_name_is_there():
+    for name in sayhello.__all__:
+        assert hasattr(sayhello, name), name
+    assert [kind.value for kind in sayhello.FailureKind] == list(range(1, 9))
