@@ -22,7 +22,7 @@ set(libsayhello-dev
   "${lib}/libsayhello-loader.so -> libsayhello-loader.so.1"
   ./usr/include/sayhello/say_hello.h ./usr/include/sayhello/stdlog.h ./usr/include/sayhello/module_loader.h
   ./usr/include/sayhello/module_metadata.h ./usr/include/sayhello/result.h
-  ./usr/include/sayhello/trusted_key.h ./usr/include/sayhello/module_note.h
+  ./usr/include/sayhello/trusted_key.h ./usr/include/sayhello/module_note.h ./usr/include/sayhello/sayhello.h
   "${lib}/cmake/sayhello/sayhello-config.cmake" "${lib}/cmake/sayhello/sayhello-config-version.cmake"
   "${lib}/cmake/sayhello/sayhello-targets.cmake" "${lib}/cmake/sayhello/sayhello-plugin-targets.cmake"
   "${lib}/cmake/sayhello/SayHelloModule.cmake" "${lib}/cmake/sayhello/module/module_note.cpp"
