@@ -8,7 +8,8 @@
 # and checks them with lintian (no error, no warning), installs them on the
 # first root with apt-get alone, and there runs the demo host and builds the
 # outside example (examples/host) against the installed development package,
-# with CMake and with the pkg-config line of docs/packaging.md.
+# with CMake and with the pkg-config line of docs/packaging.md; then runs the
+# Python package's tests and a Python and a C host there.
 #
 # The README: on the second root, clones the committed sources (HEAD of this
 # repository) with the root's own git, runs the README's first command (the
@@ -108,6 +109,29 @@ if grep -E "//|\.\.|pcfiledir" /usr/lib/x86_64-linux-gnu/pkgconfig/*.pc; then ex
 if LC_ALL=C readelf --dynamic example_host_by_pkg_config example-build/example_host | grep -E "R(UN)?PATH"; then
   exit 1
 fi
+'
+
+step "hosts in Python and in C, on the installed packages"
+# python3-sayhello came with the packages above. The Python package's tests
+# run on it as installed; those that need the build's fixture modules or
+# minisign are skipped.
+cp -r "$source_dir/tests/python" "$packages_root/fresh/python-tests"
+in_root "$packages_root" '
+cd /fresh
+apt-get install -y -qq --no-install-recommends python3-pytest >/dev/null
+
+echo "-- the greeter from Python"
+answer=$(python3 -c "import sayhello; print(sayhello.load(\"/usr/lib/x86_64-linux-gnu/sayhello/plugin.so\").call_me(\"World\"))")
+test "$answer" = "I am plugin"
+test "$(python3 examples/python/greet.py)" = "I am plugin"
+
+echo "-- the Python package's tests"
+SAYHELLO_TEST_SOURCE_DIR=/fresh python3 -m pytest -q -p no:cacheprovider python-tests
+
+echo "-- a host in C, compiled as C with pkg-config, which links the loader alone"
+cc -std=c99 examples/c-host/main.c $(pkg-config --cflags --libs sayhello-loader) -o c_host
+test "$(./c_host /usr/lib/x86_64-linux-gnu/sayhello/plugin.so)" = "I am plugin"
+if LC_ALL=C readelf --dynamic c_host | grep -q libsayhello-stdlog; then exit 1; fi
 '
 
 step "the README's commands"

@@ -5,6 +5,8 @@ import re
 import subprocess
 import sys
 
+import pytest
+
 import sayhello
 from conftest import PLUGIN, SOURCE_DIR
 
@@ -32,11 +34,12 @@ def test_the_example_reports_a_module_it_cannot_load():
 
 
 def test_the_version_is_the_projects():
-    with open(os.path.join(SOURCE_DIR, "python", "pyproject.toml")) as pyproject:
-        assert f'version = "{sayhello.__version__}"' in pyproject.read()
     expected = os.environ.get("SAYHELLO_TEST_VERSION")
-    if expected:
-        assert sayhello.__version__ == expected
+    if not expected:
+        pytest.skip("the project's version is not at hand (SAYHELLO_TEST_VERSION)")
+    assert sayhello.__version__ == expected
+    with open(os.path.join(SOURCE_DIR, "python", "pyproject.toml")) as pyproject:
+        assert f'version = "{expected}"' in pyproject.read()
 
 
 def test_every_public_name_is_there():
