@@ -134,7 +134,7 @@ Answered CLoadWithKeys(const std::vector<const char*>& files, const std::vector<
 // that lives as long as the test program.
 std::string TruncatedPlugin() {
   static const ScratchFolder folder;
-  const std::string path = folder / "truncated.so";
+  std::string path = folder / "truncated.so";
   std::ifstream in(kPluginPath, std::ios::binary);
   std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   std::ofstream(path, std::ios::binary) << bytes.substr(0, 200);

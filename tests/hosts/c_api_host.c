@@ -34,7 +34,7 @@ static FILE* LogToFreshFile(void) {
 
 /* Whether the logger wrote exactly expected (size bytes) to log; closes it.
  * LOGGED(log, "literal") passes a literal's bytes, NUL bytes included. */
-#define LOGGED(log, literal) LoggedExactly(log, literal, sizeof literal - 1)
+#define LOGGED(log, literal) LoggedExactly(log, literal, sizeof(literal) - 1)
 static int LoggedExactly(FILE* log, const char* expected, size_t size) {
   if (log == NULL) return 0;
   sayhello_log_set_descriptor(2, NULL);

@@ -50,6 +50,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+/* NOLINTBEGIN(modernize-use-using): the header is C's too, which has no using */
 
 /* What went wrong, for a host to branch on; the error's message says the
  * rest. The numbers are those of sayhello::FailureKind; kinds are only ever
@@ -255,6 +256,7 @@ SAYHELLO_C_API sayhello_status sayhello_log_discard(sayhello_error** error);
 /* Writes one line: prefix, header, the size bytes at message, a newline. */
 SAYHELLO_C_API sayhello_status sayhello_log_print(const char* message, size_t size, sayhello_error** error);
 
+/* NOLINTEND(modernize-use-using) */
 #ifdef __cplusplus
 }
 #endif
