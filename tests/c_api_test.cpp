@@ -429,7 +429,8 @@ TEST(CInterfaceTest, AnswersAreTheModulesBytesShortAndLong) {
   std::string mebibyte(std::size_t{1} << 20, 'x');
   mebibyte[7] = '\0';
   mebibyte[8] = '\xff';
-  for (const std::string& name : {"World"s, "\0a\xff\n"s, std::string(39, 'n'), std::string(40, 'n'), mebibyte}) {
+  for (const std::string& name :
+       {"World"s, "\0a\xff\n"s, std::string(15, 'n'), std::string(16, 'n'), std::string(40, 'n'), mebibyte}) {
     const CallAnswer call = CallMe(echo.get(), name);
     EXPECT_EQ(call.answered.status, SAYHELLO_OK) << call.answered.message;
     EXPECT_EQ(call.bytes, name) << name.size() << " bytes";

@@ -66,10 +66,6 @@ class Answer(Structure):
     ]
 
 
-# Where a short answer's bytes lie within an Answer.
-ANSWER_BYTES_OFFSET = Answer.bytes.offset
-
-
 class ModuleInfo(Structure):
     _fields_ = [
         ("struct_size", c_size_t),

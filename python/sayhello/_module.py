@@ -2,10 +2,12 @@
 
 import math
 import os
-from ctypes import byref, c_char_p, c_size_t, c_void_p, sizeof, string_at
+from ctypes import addressof, byref, c_char_p, c_size_t, c_void_p, sizeof, string_at
 
 from . import _errors, _library
-from ._library import ANSWER_BYTES_OFFSET, Answer
+from ._library import Answer
+
+ANSWER_SIZE = sizeof(Answer)
 
 NO_LIMIT = math.inf
 """A limit that asks for none, for any of load()'s limits."""
@@ -208,10 +210,13 @@ class Module:
             status = _library.call_me(self._handle, name, c_size_t(len(name)), byref(answer), None)
             if status != 0:
                 self._raise_call_failure(status)
-            size = answer.size
-            if answer.block is None:
-                return bytes(answer)[ANSWER_BYTES_OFFSET:ANSWER_BYTES_OFFSET + size]
             try:
+                size = answer.size
+                # A short answer's bytes lie within the Answer itself: sliced
+                # from a copy of it, cheaper than reading them through ctypes.
+                within = answer.data - addressof(answer)
+                if 0 <= within <= ANSWER_SIZE - size:
+                    return bytes(answer)[within:within + size]
                 return string_at(answer.data, size)
             finally:
                 _library.answer_free(byref(answer))

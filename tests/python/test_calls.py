@@ -38,8 +38,8 @@ def echo():
         yield module
 
 
-@pytest.mark.parametrize("name", [b"World", b"\x00a\xff\n", b"n" * 39, b"n" * 40, b"\x00\xfe" * (1 << 19)],
-                         ids=["short", "nul-and-not-utf8", "39-bytes", "40-bytes", "1-mib"])
+@pytest.mark.parametrize("name", [b"World", b"\x00a\xff\n", b"n" * 15, b"n" * 16, b"n" * 80, b"\x00\xfe" * (1 << 19)],
+                         ids=["short", "nul-and-not-utf8", "15-bytes", "16-bytes", "80-bytes", "1-mib"])
 def test_answers_come_back_byte_for_byte(echo, name):
     assert echo.call_me_bytes(name) == name
 

@@ -1,11 +1,13 @@
-// CallMe through the C interface. The answer is copied into the caller's
-// sayhello_answer: a short one into the struct itself, so that a call
-// allocates nothing more than the module's own CallMe does; a long one into a
-// block of its own, which sayhello_answer_free frees.
+// CallMe through the C interface. The module's CallMe constructs its answer,
+// a std::string, right in the caller's sayhello_answer (its return value
+// initialises the string placed there, with no copy between), so that a call
+// allocates and copies nothing more than the module's own CallMe does; and
+// sayhello_answer_free destroys it. Meanwhile storage.block points to the
+// string, which storage.bytes holds, and data to its bytes.
 #include <sayhello/sayhello.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <cstddef>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,11 @@
 
 namespace {
 
+static_assert(sizeof(std::string) <= sizeof(sayhello_answer::storage.bytes) &&
+                  alignof(std::string) <= alignof(decltype(sayhello_answer::storage)) &&
+                  offsetof(decltype(sayhello_answer::storage), bytes) % alignof(std::string) == 0,
+              "an answer's std::string fits the storage of sayhello_answer");
+
 void Empty(sayhello_answer& answer) noexcept {
   answer.storage.block = nullptr;
   answer.storage.bytes[0] = '\0';
@@ -21,18 +28,9 @@ void Empty(sayhello_answer& answer) noexcept {
   answer.size = 0;
 }
 
-// Copies said into answer, emptied before.
-sayhello_status Fill(const std::string& said, sayhello_answer& answer, sayhello_error** error) noexcept {
-  char* bytes = answer.storage.bytes;
-  if (said.size() >= sizeof answer.storage.bytes) {
-    bytes = static_cast<char*>(std::malloc(said.size() + 1));  // NOLINT(cppcoreguidelines-no-malloc): C's to free
-    if (bytes == nullptr) return sayhello::c_api::OutOfMemory(error);
-    answer.storage.block = bytes;
-  }
-  std::memcpy(bytes, said.c_str(), said.size() + 1);
-  answer.data = bytes;
-  answer.size = said.size();
-  return SAYHELLO_OK;
+void Destroy(sayhello_answer& answer) noexcept {
+  if (answer.storage.block != nullptr) static_cast<std::string*>(answer.storage.block)->~basic_string();
+  Empty(answer);
 }
 
 // Which argument of sayhello_call_me is unusable.
@@ -50,30 +48,34 @@ extern "C" {
 
 sayhello_status sayhello_call_me(const sayhello_module* module, const char* name, std::size_t size,
                                  sayhello_answer* answer, sayhello_error** error) {
-  if (answer != nullptr) Empty(*answer);
   if (module == nullptr || answer == nullptr || (name == nullptr && size != 0) ||
-      !sayhello::c_api::ErrorSlotFree(error)) {
+      !sayhello::c_api::ErrorSlotFree(error)) [[unlikely]] {
+    if (answer != nullptr) Empty(*answer);
     return BadArgument(module, answer, error);
   }
   try {
-    const std::string said = module->plugin->CallMe(std::string_view(name, size));
+    auto* said = new (answer->storage.bytes) std::string(module->plugin->CallMe(std::string_view(name, size)));
+    answer->storage.block = said;
     // A sandboxed module whose helper failed answers empty: say why instead.
-    if (said.empty() && module->sandboxed && module->module.failed()) {
+    if (said->empty() && module->sandboxed && module->module.failed()) {
+      Destroy(*answer);
       return sayhello::c_api::Report(sayhello::Failure(sayhello::FailureKind::kModuleFailed, module->module.failure()),
                                      error);
     }
-    return Fill(said, *answer, error);
+    answer->data = said->data();
+    answer->size = said->size();
+    return SAYHELLO_OK;
   } catch (const std::bad_alloc&) {  // the failure's text, where the helper failed
+    Empty(*answer);
     return sayhello::c_api::OutOfMemory(error);
   } catch (...) {
+    Empty(*answer);
     return sayhello::c_api::Unexpected("an unknown exception", error);
   }
 }
 
 void sayhello_answer_free(sayhello_answer* answer) {
-  if (answer == nullptr) return;
-  std::free(answer->storage.block);  // NOLINT(cppcoreguidelines-no-malloc): allocated by Fill
-  Empty(*answer);
+  if (answer != nullptr) Destroy(*answer);
 }
 
 }  // extern "C"
