@@ -3,8 +3,8 @@
 // all there is: batches of C++ calls and of C calls (sayhello_call_me, then
 // sayhello_answer_free) alternate in one run, so that both see the same
 // machine. cxx_ns and c_ns are the time of one call each, x_cxx their ratio;
-// cpu_x_cxx is the ratio of the processor time the thread spent in each,
-// which a busy machine's preemptions leave out.
+// cxx_cpu_ns, c_cpu_ns and cpu_x_cxx the same in the processor time the
+// thread spent, which a busy machine's preemptions leave out.
 // The module constructs its answer right in the caller's sayhello_answer, so
 // the C call adds no allocation and no copy: its cost over C++ is two calls
 // into the library (the call and the free) and a few checks. Their floor
@@ -87,6 +87,8 @@ void CallBesideCxx(benchmark::State& state) {
   state.counters["cxx_ns"] = Nanoseconds(cxx) / calls;
   state.counters["c_ns"] = Nanoseconds(c) / calls;
   state.counters["x_cxx"] = Nanoseconds(c) / Nanoseconds(cxx);
+  state.counters["cxx_cpu_ns"] = cxx_cpu / calls;
+  state.counters["c_cpu_ns"] = c_cpu / calls;
   state.counters["cpu_x_cxx"] = c_cpu / cxx_cpu;
   state.counters["c_x_floor"] = c_cpu / floor_cpu;
 }

@@ -192,10 +192,14 @@ class Module:
         """Whether the module runs in a sandbox helper."""
         return self._sandboxed
 
-    def call_me_bytes(self, name):
-        """CallMe(name): name as bytes (or str, encoded as UTF-8), the
-        answer as bytes, exactly. Raises ModuleFailedError where a sandboxed
-        module's helper has failed, in this call or before."""
+    def call_me(self, name):
+        """CallMe(name): name as str (encoded as UTF-8) or bytes, the answer
+        as str. The answer's bytes are decoded as UTF-8, any byte that is not
+        UTF-8 kept as a lone surrogate (errors='surrogateescape'), so that
+        answer.encode('utf-8', 'surrogateescape') gives back its bytes, as
+        call_me_bytes does. A str name may carry such surrogates too. Raises
+        ModuleFailedError where a sandboxed module's helper has failed, in
+        this call or before."""
         if isinstance(name, str):
             name = name.encode("utf-8", "surrogateescape")
         elif not isinstance(name, bytes):
@@ -207,7 +211,8 @@ class Module:
             if self._released:
                 raise ValueError("the module was released")
             answer = Answer()
-            status = _library.call_me(self._handle, name, c_size_t(len(name)), byref(answer), None)
+            reference = byref(answer)
+            status = _library.call_me(self._handle, name, c_size_t(len(name)), reference, None)
             if status != 0:
                 self._raise_call_failure(status)
             try:
@@ -216,21 +221,20 @@ class Module:
                 # from a copy of it, cheaper than reading them through ctypes.
                 within = answer.data - addressof(answer)
                 if 0 <= within <= ANSWER_SIZE - size:
-                    return bytes(answer)[within:within + size]
-                return string_at(answer.data, size)
+                    said = bytes(answer)[within:within + size]
+                else:
+                    said = string_at(answer.data, size)
             finally:
-                _library.answer_free(byref(answer))
+                _library.answer_free(reference)
         finally:
             busy.pop()
             if self._released and not busy:
                 self._release_handle()
+        return said.decode("utf-8", "surrogateescape")
 
-    def call_me(self, name):
-        """CallMe(name): name as str (or bytes), the answer as str. The
-        answer's bytes are decoded as UTF-8, with any byte that is not
-        UTF-8 kept as a lone surrogate (errors='surrogateescape'), so that
-        answer.encode('utf-8', 'surrogateescape') gives back its bytes."""
-        return self.call_me_bytes(name).decode("utf-8", "surrogateescape")
+    def call_me_bytes(self, name):
+        """CallMe(name): name as bytes or str, the answer as bytes, exactly."""
+        return self.call_me(name).encode("utf-8", "surrogateescape")
 
     def _raise_call_failure(self, status):
         # The call asked for no error, to cost nothing in the common case; a
