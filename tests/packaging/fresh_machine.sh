@@ -136,20 +136,30 @@ fi
 
 step "hosts in Python and in C, on the installed packages"
 # python3-sayhello came with the packages above. The Python package's tests
-# run on it as installed; those that need the build's fixture modules or
-# minisign are skipped.
+# run on it as installed, every one of them: with minisign, and with the bad
+# and misbehaving modules the package build made for its own tests (they find
+# the logger where the greeter does, in the system's folders).
 cp -r "$source_dir/tests/python" "$packages_root/fresh/python-tests"
+cp -r "$work/debs/sayhello/debian/build/lib/sayhello-fixtures" "$packages_root/fresh/fixtures"
+mkdir "$packages_root/fresh/python"
+cp "$source_dir/python/pyproject.toml" "$packages_root/fresh/python/"
 in_root "$packages_root" '
 cd /fresh
-apt-get install -y -qq --no-install-recommends python3-pytest >/dev/null
+apt-get install -y -qq --no-install-recommends python3-pytest minisign >/dev/null
 
-echo "-- the greeter from Python"
-answer=$(python3 -c "import sayhello; print(sayhello.load(\"/usr/lib/x86_64-linux-gnu/sayhello/plugin.so\").call_me(\"World\"))")
+echo "-- the greeter from Python: the answer on standard output, the lines on standard error"
+answer=$(python3 -c "import sayhello; print(sayhello.load(\"/usr/lib/x86_64-linux-gnu/sayhello/plugin.so\").call_me(\"World\"))" \
+  2>python-stderr)
+cat python-stderr
 test "$answer" = "I am plugin"
+grep -qE "^[0-9/]+ [0-9:]+ hello  World$" python-stderr
 test "$(python3 examples/python/greet.py)" = "I am plugin"
 
-echo "-- the Python package's tests"
-SAYHELLO_TEST_SOURCE_DIR=/fresh python3 -m pytest -q -p no:cacheprovider python-tests
+echo "-- the tests of the Python package, none skipped"
+version=$(dpkg-query -W -f="\${Version}" python3-sayhello)
+SAYHELLO_TEST_SOURCE_DIR=/fresh SAYHELLO_TEST_FIXTURE_DIR=/fresh/fixtures SAYHELLO_TEST_VERSION=${version%-*} \
+  python3 -m pytest -q -rs -p no:cacheprovider python-tests | tee pytest.log
+if grep -q skipped pytest.log; then exit 1; fi
 
 echo "-- a host in C, compiled as C with pkg-config, which links the loader alone"
 cc -std=c99 examples/c-host/main.c $(pkg-config --cflags --libs sayhello-loader) -o c_host
@@ -202,14 +212,15 @@ for at in 0 1 2; do
   elif [ "$at" -eq 1 ]; then
     grep -E '^(100% tests passed|Total Test time)' "$work/command-$at.log"
   else
-    # The packages' own tests ran; the four packages, installed from the
+    # The packages' own tests ran; the five packages, installed from the
     # folder above the clone, without any package of debugging symbols; the
     # demo host runs from them.
     grep -E '^(100% tests passed|Total Test time)' "$work/command-$at.log"
     in_root "$readme_root" '
-installed=$(dpkg-query -W -f="\${Package} \${Status}\n" libsayhello-stdlog1 libsayhello-loader1 libsayhello-dev sayhello)
+installed=$(dpkg-query -W -f="\${Package} \${Status}\n" libsayhello-stdlog1 libsayhello-loader1 libsayhello-dev sayhello \
+  python3-sayhello)
 echo "$installed"
-test "$(grep -c " install ok installed$" <<<"$installed")" -eq 4
+test "$(grep -c " install ok installed$" <<<"$installed")" -eq 5
 if dpkg-query -W -f="\${Package}\n" | grep -- "-dbgsym$"; then exit 1; fi
 test "$(sayhello-host /usr/lib/x86_64-linux-gnu/sayhello/plugin.so World)" = "I am plugin"'
   fi
