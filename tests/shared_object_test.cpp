@@ -2,7 +2,9 @@
 // and how the module is linked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "support/loaded_plugin.h"
 #include "support/log_capture.h"
@@ -23,14 +25,19 @@ TEST(SharedObjectTest, ModuleExportsSayHelloPluginAndNothingElse) {
   EXPECT_TRUE(symbols[0].ends_with(" D SayHelloPlugin\n")) << symbols[0];
 }
 
+// The loader's public API is its C++ namespace and its C interface's
+// functions (sayhello.h), all named sayhello_.
 TEST(SharedObjectTest, LibrariesExportOnlyTheirPublicApi) {
-  for (const auto& [library, api] : {std::pair{kLoggerPath, " stdlog::"}, std::pair{kLoaderPath, " sayhello::"}}) {
+  const std::vector<std::string> logger_api = {" T stdlog::"};
+  const std::vector<std::string> loader_api = {" T sayhello::", " T sayhello_"};
+  for (const auto& [library, api] : {std::pair{kLoggerPath, logger_api}, std::pair{kLoaderPath, loader_api}}) {
     const auto symbols = DefinedDynamicSymbols(library);
     EXPECT_GT(symbols.size(), 1u);
     for (const std::string& symbol : symbols) {
       const bool version_node = symbol.find(" A ") != std::string::npos;
-      EXPECT_TRUE(version_node || symbol.find(std::string(" T") + api) != std::string::npos)
-          << library << " leaks " << symbol;
+      const bool public_api = std::any_of(
+          api.begin(), api.end(), [&](const std::string& prefix) { return symbol.find(prefix) != std::string::npos; });
+      EXPECT_TRUE(version_node || public_api) << library << " leaks " << symbol;
     }
   }
 }

@@ -8,7 +8,7 @@ require(SOURCE_DIR WORK_DIR CXX)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(copy "${WORK_DIR}/sayhello")
-foreach(part CMakeLists.txt cmake logger host plugin man scripts abi)
+foreach(part CMakeLists.txt cmake logger host plugin python man scripts abi)
   file(COPY "${SOURCE_DIR}/${part}" DESTINATION "${copy}")
 endforeach()
 set(header "${copy}/host/include/sayhello/module_loader.h")

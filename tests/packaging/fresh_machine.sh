@@ -8,7 +8,8 @@
 # and checks them with lintian (no error, no warning), installs them on the
 # first root with apt-get alone, and there runs the demo host and builds the
 # outside example (examples/host) against the installed development package,
-# with CMake and with the pkg-config line of docs/packaging.md.
+# with CMake and with the pkg-config line of docs/packaging.md; then runs the
+# Python package's tests and a Python and a C host there.
 #
 # The README: on the second root, clones the committed sources (HEAD of this
 # repository) with the root's own git, runs the README's first command (the
@@ -133,6 +134,39 @@ if LC_ALL=C readelf --dynamic example_host_by_pkg_config example-build/example_h
 fi
 '
 
+step "hosts in Python and in C, on the installed packages"
+# python3-sayhello came with the packages above. The Python package's tests
+# run on it as installed, every one of them: with minisign, and with the bad
+# and misbehaving modules the package build made for its own tests (they find
+# the logger where the greeter does, in the system's folders).
+cp -r "$source_dir/tests/python" "$packages_root/fresh/python-tests"
+cp -r "$work/debs/sayhello/debian/build/lib/sayhello-fixtures" "$packages_root/fresh/fixtures"
+mkdir "$packages_root/fresh/python"
+cp "$source_dir/python/pyproject.toml" "$packages_root/fresh/python/"
+in_root "$packages_root" '
+cd /fresh
+apt-get install -y -qq --no-install-recommends python3-pytest minisign >/dev/null
+
+echo "-- the greeter from Python: the answer on standard output, the lines on standard error"
+answer=$(python3 -c "import sayhello; print(sayhello.load(\"/usr/lib/x86_64-linux-gnu/sayhello/plugin.so\").call_me(\"World\"))" \
+  2>python-stderr)
+cat python-stderr
+test "$answer" = "I am plugin"
+grep -qE "^[0-9/]+ [0-9:]+ hello  World$" python-stderr
+test "$(python3 examples/python/greet.py)" = "I am plugin"
+
+echo "-- the tests of the Python package, none skipped"
+version=$(dpkg-query -W -f="\${Version}" python3-sayhello)
+SAYHELLO_TEST_SOURCE_DIR=/fresh SAYHELLO_TEST_FIXTURE_DIR=/fresh/fixtures SAYHELLO_TEST_VERSION=${version%-*} \
+  python3 -m pytest -q -rs -p no:cacheprovider python-tests | tee pytest.log
+if grep -q skipped pytest.log; then exit 1; fi
+
+echo "-- a host in C, compiled as C with pkg-config, which links the loader alone"
+cc -std=c99 examples/c-host/main.c $(pkg-config --cflags --libs sayhello-loader) -o c_host
+test "$(./c_host /usr/lib/x86_64-linux-gnu/sayhello/plugin.so)" = "I am plugin"
+if LC_ALL=C readelf --dynamic c_host | grep -q libsayhello-stdlog; then exit 1; fi
+'
+
 step "the README's commands"
 # The README's first two commands are its two lines that start by installing
 # the prerequisites: the first command, then the test command. Its package
@@ -178,14 +212,15 @@ for at in 0 1 2; do
   elif [ "$at" -eq 1 ]; then
     grep -E '^(100% tests passed|Total Test time)' "$work/command-$at.log"
   else
-    # The packages' own tests ran; the four packages, installed from the
+    # The packages' own tests ran; the five packages, installed from the
     # folder above the clone, without any package of debugging symbols; the
     # demo host runs from them.
     grep -E '^(100% tests passed|Total Test time)' "$work/command-$at.log"
     in_root "$readme_root" '
-installed=$(dpkg-query -W -f="\${Package} \${Status}\n" libsayhello-stdlog1 libsayhello-loader1 libsayhello-dev sayhello)
+installed=$(dpkg-query -W -f="\${Package} \${Status}\n" libsayhello-stdlog1 libsayhello-loader1 libsayhello-dev sayhello \
+  python3-sayhello)
 echo "$installed"
-test "$(grep -c " install ok installed$" <<<"$installed")" -eq 4
+test "$(grep -c " install ok installed$" <<<"$installed")" -eq 5
 if dpkg-query -W -f="\${Package}\n" | grep -- "-dbgsym$"; then exit 1; fi
 test "$(sayhello-host /usr/lib/x86_64-linux-gnu/sayhello/plugin.so World)" = "I am plugin"'
   fi

@@ -2,11 +2,13 @@
 # outside example (examples/host) against the install with EXAMPLE_CXX, once
 # through find_package() and once through pkg-config, and runs both: the
 # modules' lines must carry the example's prefix (one shared logger) and the
-# greeter must answer "I am plugin".
+# greeter must answer "I am plugin". Then the same for the host in C
+# (examples/c-host), compiled as C with EXAMPLE_CC, which links the loader
+# alone.
 #
-# cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DEXAMPLE_CXX=... -P install_and_use.cmake
+# cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DEXAMPLE_CXX=... -DEXAMPLE_CC=... -P install_and_use.cmake
 include("${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake")
-require(BUILD_DIR SOURCE_DIR WORK_DIR EXAMPLE_CXX)
+require(BUILD_DIR SOURCE_DIR WORK_DIR EXAMPLE_CXX EXAMPLE_CC)
 
 function(expect_example_output how)
   if(NOT out STREQUAL "I am plugin\n" AND NOT out STREQUAL "I am plugin\nI am the example's module\n")
@@ -33,7 +35,7 @@ foreach(installed
     ${lib}/libsayhello-loader.so ${lib}/libsayhello-loader.so.1 ${lib}/libsayhello-loader.so.1.2.0
     ${lib}/sayhello/plugin.so
     include/sayhello/stdlog.h include/sayhello/module_loader.h include/sayhello/result.h
-    include/sayhello/trusted_key.h
+    include/sayhello/trusted_key.h include/sayhello/sayhello.h
     include/sayhello/say_hello.h include/sayhello/module_note.h
     ${lib}/cmake/sayhello/sayhello-config.cmake ${lib}/cmake/sayhello/sayhello-config-version.cmake
     ${lib}/cmake/sayhello/sayhello-targets.cmake ${lib}/cmake/sayhello/SayHelloModule.cmake
@@ -114,3 +116,38 @@ run(pkg-config --variable=moduledir sayhello)
 string(STRIP "${out}" module_dir)
 run("${WORK_DIR}/example_host_by_pkg_config" "${module_dir}/plugin.so")
 expect_example_output("pkg-config")
+
+# The host in C: with CMake, a project of the C language alone, and with
+# pkg-config; each compiled as C by the C compiler, linked with the loader
+# alone, its module's lines carrying its prefix.
+function(expect_c_host_output how)
+  if(NOT out STREQUAL "I am plugin\n")
+    message(FATAL_ERROR "${how}: unexpected answer:\n${out}${err}")
+  endif()
+  if(NOT err MATCHES "\\[c host\\] [0-9/]+ [0-9:]+ hello  World\n")
+    message(FATAL_ERROR "${how}: the module's line lacks the host's prefix:\n${err}")
+  endif()
+endfunction()
+function(expect_loader_alone program how)
+  run(readelf --dynamic "${program}")
+  if(out MATCHES "libsayhello-stdlog" OR NOT out MATCHES "libsayhello-loader\\.so\\.1")
+    message(FATAL_ERROR "${how}: the host in C should link the loader alone:\n${out}")
+  endif()
+endfunction()
+unset(ENV{PKG_CONFIG_PATH})
+run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/examples/c-host" -B "${WORK_DIR}/c-host" -G Ninja
+    "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_C_COMPILER=${EXAMPLE_CC}")
+run(${CMAKE_COMMAND} --build "${WORK_DIR}/c-host" --verbose)
+if(NOT out MATCHES "-std=c99" OR out MATCHES "c\\+\\+|-std=gnu\\+\\+")
+  message(FATAL_ERROR "the host in C was not compiled as C:\n${out}")
+endif()
+run("${WORK_DIR}/c-host/c_host")
+expect_c_host_output("the host in C, find_package")
+expect_loader_alone("${WORK_DIR}/c-host/c_host" "find_package")
+
+set(ENV{PKG_CONFIG_PATH} "${prefix}/${lib}/pkgconfig")
+run(sh -c "\"$0\" -std=c99 -Wall -Wextra -Wpedantic -Werror \"$1\" $(pkg-config --cflags --libs sayhello-loader) -Wl,-rpath,$(pkg-config --variable=libdir sayhello-loader) -o \"$2\""
+    "${EXAMPLE_CC}" "${SOURCE_DIR}/examples/c-host/main.c" "${WORK_DIR}/c_host_by_pkg_config")
+run("${WORK_DIR}/c_host_by_pkg_config" "${module_dir}/plugin.so" World)
+expect_c_host_output("the host in C, pkg-config")
+expect_loader_alone("${WORK_DIR}/c_host_by_pkg_config" "pkg-config")

@@ -19,6 +19,16 @@ namespace {
 constexpr char kVersion[] = "STDLOG_1";
 constexpr char kDiscarding[] = "_ZN6stdlog8internal10DiscardingEv";
 constexpr char kPrintOperands[] = "_ZN6stdlog8internal13PrintOperandsESt4spanIKNS0_7OperandELm18446744073709551615EE";
+constexpr char kSetPrefix[] = "_ZN6stdlog9SetPrefixESt17basic_string_viewIcSt11char_traitsIcEE";
+constexpr char kSetFlags[] = "_ZN6stdlog8SetFlagsEj";
+constexpr char kSetSink[] = "_ZN6stdlog7SetSinkENS_4SinkE";
+
+// The function of the logger named symbol, as a pointer of type Function;
+// null where the logger lacks it.
+template <class Function>
+Function LoggerFunction(void* library, const char* symbol) {
+  return reinterpret_cast<Function>(dlvsym(library, symbol, kVersion));
+}
 
 Result<void*> LoggerLibrary() {
   if (void* loaded = dlopen(SAYHELLO_LOGGER_SONAME, RTLD_NOW | RTLD_NOLOAD)) return loaded;
@@ -40,16 +50,18 @@ Result<void*> LoggerLibrary() {
 Result<ProcessLogger> FindProcessLogger() {
   static const Result<ProcessLogger> found = []() -> Result<ProcessLogger> {
     auto library = LoggerLibrary();
-    if (!library) return library.failure().Prefixed("cannot find the process logger for its lines: ");
+    if (!library) return library.failure().Prefixed("cannot find the process logger: ");
     // Never closed: the logger stays for the life of the process.
     ProcessLogger logger;
-    logger.discarding_ = reinterpret_cast<decltype(logger.discarding_)>(dlvsym(*library, kDiscarding, kVersion));
-    logger.print_operands_ =
-        reinterpret_cast<decltype(logger.print_operands_)>(dlvsym(*library, kPrintOperands, kVersion));
-    if (logger.discarding_ == nullptr || logger.print_operands_ == nullptr) {
-      return Failure(FailureKind::kResource, "cannot find the process logger for its lines: " SAYHELLO_LOGGER_SONAME
-                                             " lacks the " +
-                                                 std::string(kVersion) + " print-line");
+    logger.discarding_ = LoggerFunction<decltype(logger.discarding_)>(*library, kDiscarding);
+    logger.print_operands_ = LoggerFunction<decltype(logger.print_operands_)>(*library, kPrintOperands);
+    logger.set_prefix_ = LoggerFunction<decltype(logger.set_prefix_)>(*library, kSetPrefix);
+    logger.set_flags_ = LoggerFunction<decltype(logger.set_flags_)>(*library, kSetFlags);
+    logger.set_sink_ = LoggerFunction<decltype(logger.set_sink_)>(*library, kSetSink);
+    if (logger.discarding_ == nullptr || logger.print_operands_ == nullptr || logger.set_prefix_ == nullptr ||
+        logger.set_flags_ == nullptr || logger.set_sink_ == nullptr) {
+      return Failure(FailureKind::kResource, "cannot find the process logger: " SAYHELLO_LOGGER_SONAME " lacks the " +
+                                                 std::string(kVersion) + " interface");
     }
     return logger;
   }();
