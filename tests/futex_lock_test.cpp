@@ -1,7 +1,8 @@
 // The logger's lock on its own: exclusion, errno kept, waiters asleep in the
 // kernel rather than spinning (so even a real-time waiter leaves the holder's
-// processor to it), a waiter held in a signal handler holding up nobody, and
-// a lock freed in a forked child that inherited it held with sleepers.
+// processor to it), a waiter held in a signal handler holding up nobody, an
+// exact answer to whether this thread holds it, and a forked child that frees
+// a lock held elsewhere and keeps its own.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -245,36 +246,72 @@ TEST(FutexLockTest, AWaiterHeldInASignalHandlerHoldsUpNobody) {
   });
 }
 
-// A child forked while one thread holds the lock and others sleep on it: in
-// the child those threads are gone, and after Reset the lock serves again.
-TEST(FutexLockTest, ResetInAForkedChildFreesALockHeldWithSleepers) {
-  static_lock.lock();
-  std::vector<std::unique_ptr<Waiter>> sleepers;
-  for (int i = 0; i < 3; ++i) {
-    sleepers.push_back(std::make_unique<Waiter>(static_lock));
-    ASSERT_TRUE(sleepers.back()->Asleep());
+TEST(FutexLockTest, KnowsWhetherThisThreadHoldsIt) {
+  FutexLock lock;
+  EXPECT_FALSE(lock.HeldByThisThread());
+  lock.lock();
+  EXPECT_TRUE(lock.HeldByThisThread());
+  bool held_elsewhere = true;
+  std::thread([&] { held_elsewhere = lock.HeldByThisThread(); }).join();
+  EXPECT_FALSE(held_elsewhere);
+  {
+    const Waiter sleeper(lock);  // marks the lock as having sleepers
+    EXPECT_TRUE(sleeper.Asleep());
+    EXPECT_TRUE(lock.HeldByThisThread());
+    lock.unlock();
   }
-  const sayhello::testing::ChildEnd child_end = sayhello::testing::RunInChild(
-      [] {
-        static_lock.Reset();
-        if (!static_lock.try_lock()) return 2;
-        static_lock.unlock();
-        int rounds = 0;
-        RunThreads(4, [&](int) {
-          for (int i = 0; i < 1000; ++i) {
-            const std::lock_guard hold(static_lock);
-            ++rounds;
-          }
-        });
-        return rounds == 4000 && static_lock.try_lock() ? 0 : 3;
-      },
-      sayhello::testing::kStateDeadline);
-  EXPECT_TRUE(child_end.ExitedWith(0)) << child_end << " (2: still held; 3: lost rounds or left held)";
+  EXPECT_FALSE(lock.HeldByThisThread());
+}
 
-  static_lock.unlock();
-  sleepers.clear();  // each takes the lock in turn and is joined
-  EXPECT_TRUE(static_lock.try_lock());
-  static_lock.unlock();
+// A child forked while one thread holds a lock and others sleep on it, and
+// while the forking thread holds another with a sleeper: in the child the
+// first is free and serves again, the second stays the forking thread's,
+// which releases it.
+TEST(FutexLockTest, AForkedChildFreesALockHeldElsewhereAndKeepsItsOwn) {
+  InChild([] {
+    FutexLock own;
+    own.lock();
+    Waiter own_sleeper(own);
+    ASSERT_TRUE(own_sleeper.Asleep());
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+      const std::lock_guard hold(static_lock);
+      holding.store(true);
+      while (!release.load()) std::this_thread::sleep_for(100us);
+    });
+    ASSERT_TRUE(WaitFor([&] { return holding.load(); }));
+    std::vector<std::unique_ptr<Waiter>> sleepers;
+    for (int i = 0; i < 3; ++i) {
+      sleepers.push_back(std::make_unique<Waiter>(static_lock));
+      ASSERT_TRUE(sleepers.back()->Asleep());
+    }
+    const sayhello::testing::ChildEnd child_end = sayhello::testing::RunInChild(
+        [&own] {
+          const std::uint32_t before = ForgetParentsNumber();
+          if (static_lock.ForkedChild(before) || !own.ForkedChild(before)) return 2;
+          if (!own.HeldByThisThread() || static_lock.HeldByThisThread()) return 2;
+          own.unlock();
+          int rounds = 0;
+          RunThreads(4, [&](int) {
+            for (int i = 0; i < 1000; ++i) {
+              const std::lock_guard hold_both(static_lock);
+              const std::lock_guard hold_own(own);
+              ++rounds;
+            }
+          });
+          return rounds == 4000 && static_lock.try_lock() && own.try_lock() ? 0 : 3;
+        },
+        sayhello::testing::kStateDeadline);
+    EXPECT_TRUE(child_end.ExitedWith(0)) << child_end
+                                         << " (2: a lock freed or kept wrongly; 3: lost rounds or left held)";
+
+    release.store(true);
+    holder.join();
+    sleepers.clear();  // each takes the lock in turn and is joined
+    own.unlock();
+    EXPECT_TRUE(static_lock.try_lock());
+  });
 }
 
 }  // namespace

@@ -20,12 +20,10 @@ class ErrnoPreserved {
   int saved_;
 };
 
-// Disables cancellation of the calling thread for its lifetime, so that the
-// cancellation points it covers (the C library's write, poll, close, a host's
-// LineSink) finish their work instead of unwinding: the logger's functions
-// are noexcept, and a cancellation that unwound through one would end the
-// process. A request that arrives meanwhile is acted on at the thread's next
-// cancellation point outside.
+// Disables cancellation of the calling thread for its lifetime: the
+// cancellation points it covers (the C library's write, poll, close, a
+// LineSink) finish instead of unwinding through the logger's noexcept
+// functions, which would end the process. A request is acted on later.
 class CancellationDisabled {
  public:
   CancellationDisabled() noexcept { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }

@@ -57,12 +57,11 @@ inline constexpr int kNoSignalFlag = 0x00000100;
 WriteResult WriteWholeLine(int fd, DescriptorKind kind, WriteMethod& method, std::string_view line) noexcept;
 
 // The same, with the common case inline: one write request with the no-signal
-// flag that takes the whole line. It is a direct system call because the C
-// library's pwritev2() is a cancellation point: keeping a cancelled thread
-// from acting mid-line would cost two changes of its cancellation state per
-// line, a few percent of the line by sayhello-bench where system calls are
-// cheap. Any other outcome goes to WriteWholeLine, whose first request meets
-// the same failure again and reads it, or writes the rest.
+// flag that takes the whole line. A direct system call, as the C library's
+// pwritev2() is a cancellation point: disabling cancellation around it costs
+// two calls per line, a few percent of a line by sayhello-bench where system
+// calls are cheap. Any other outcome goes to WriteWholeLine, whose first
+// request meets the same failure again and reads it, or writes the rest.
 inline WriteResult WriteLine(int fd, DescriptorKind kind, WriteMethod& method, std::string_view line) noexcept {
   if (method != WriteMethod::kNoSignalFlag) return WriteWholeLine(fd, kind, method, line);
   const iovec whole{const_cast<char*>(line.data()), line.size()};

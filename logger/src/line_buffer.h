@@ -67,15 +67,13 @@ class ByteBuffer {
     Abandon();
   }
   // Returns to the inline bytes without freeing the heap block: how a forked
-  // child leaves a block that another thread of its parent may have been
-  // moving at the moment of the fork.
+  // child leaves a block that another thread of its parent may have moved.
   void Abandon() noexcept {
     heap_ = nullptr;
     size_ = 0;
     capacity_ = kInlineBytes;
   }
-  // Releases a block grown past bound, so that one long line does not keep
-  // its memory for good.
+  // Releases a block grown past bound: one long line keeps no memory for good.
   void ShrinkIfAbove(std::size_t bound) noexcept {
     if (capacity_ > bound) [[unlikely]]
       Release();

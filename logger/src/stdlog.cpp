@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <type_traits>
 
 #include <pthread.h>
@@ -78,22 +79,15 @@ static_assert(std::is_trivially_destructible_v<LoggerState>, "the logger must ou
 
 constinit LoggerState state;
 
-// The logger's marks on each thread, each set and cleared behind a signal
-// fence so that a signal handler on the thread sees it whenever it may be
-// true. Initial-exec: reaching one is a load relative to the thread pointer,
-// not a call to __tls_get_addr (the dynamic loader keeps room for a few such
-// bytes even in a library opened with dlopen()).
-//
 // How deep this thread is inside the logger. Above zero, a line it logs comes
 // from a LineSink or a signal handler that interrupted the logger, and is
-// dropped: the lock is (or is about to be) this thread's own.
+// dropped: the lock is (or is about to be) this thread's own. Initial-exec,
+// so reaching it costs no call (the dynamic loader keeps room for a few such
+// bytes even in a library opened with dlopen()).
 [[gnu::tls_model("initial-exec")]] constinit thread_local unsigned char depth = 0;
-// Whether it holds the lock, or the guard: a fork() from a signal handler
-// that interrupted it must not wait for the guard, nor take its line from it.
-[[gnu::tls_model("initial-exec")]] constinit thread_local bool holds_lock = false;
-[[gnu::tls_model("initial-exec")]] constinit thread_local bool holds_config_guard = false;
 
-// Marks the thread as inside the logger for its lifetime.
+// Marks the thread as inside the logger for its lifetime, behind signal
+// fences, so that a signal handler on the thread sees the mark.
 class InsideLogger {
  public:
   InsideLogger() noexcept {
@@ -114,34 +108,6 @@ struct WritingCall {
   ErrnoPreserved keep_errno;
 };
 
-// Holds `lock` for its lifetime, with `mark` set while it does.
-class Holding {
- public:
-  Holding(internal::FutexLock& lock, bool& mark) noexcept : lock_(lock), mark_(mark) {
-    lock_.lock();
-    mark_ = true;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-  }
-  Holding(const Holding&) = delete;
-  Holding& operator=(const Holding&) = delete;
-  ~Holding() {
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    mark_ = false;
-    lock_.unlock();
-  }
-
- private:
-  internal::FutexLock& lock_;
-  bool& mark_;
-};
-
-struct LockHeld : Holding {
-  LockHeld() noexcept : Holding(state.lock, holds_lock) {}
-};
-struct ConfigGuard : Holding {  // the configuration guard
-  ConfigGuard() noexcept : Holding(state.config_guard, holds_config_guard) {}
-};
-
 // Discarding(), without the call through the dynamic loader's table.
 bool SinkDiscards() noexcept { return state.sink_kind.load(std::memory_order_relaxed) == Sink::Kind::kDiscard; }
 
@@ -152,7 +118,7 @@ void CountDropped() noexcept { state.dropped.fetch_add(1, std::memory_order_rela
 // lock taken by a conversion of ours.
 [[gnu::noinline]] void RefreshHeader(std::time_t now) noexcept {
   const internal::CancellationDisabled no_cancellation;  // tzset() may read the zone's file
-  const ConfigGuard guard;
+  const std::lock_guard guard(state.config_guard);
   state.header.Refresh(now);
 }
 
@@ -194,7 +160,7 @@ bool ComposeLine(std::time_t now, std::span<const Operand> operands) noexcept {
 void CheckDescriptor() noexcept {
   const DescriptorKind kind = internal::ClassifyDescriptor(state.sink.descriptor());
   const internal::WriteMethod method = internal::ChosenWriteMethod();
-  const ConfigGuard guard;
+  const std::lock_guard guard(state.config_guard);
   state.descriptor_kind = kind;
   state.write_method = method;
 }
@@ -210,7 +176,7 @@ void WriteToDescriptor() noexcept {
       internal::WriteLine(state.sink.descriptor(), state.descriptor_kind, method, state.line.View());
   if (method != state.write_method) [[unlikely]] {
     // The descriptor takes only plain writes: its later lines go out so at once.
-    const ConfigGuard guard;
+    const std::lock_guard guard(state.config_guard);
     state.write_method = method;
   }
   if (result == internal::WriteResult::kWritten) [[likely]]
@@ -218,28 +184,33 @@ void WriteToDescriptor() noexcept {
   CountDropped();
   if (result == internal::WriteResult::kDescriptorClosed) {
     // Whatever is opened under this number later is not ours to write to.
-    const ConfigGuard guard;
+    const std::lock_guard guard(state.config_guard);
     state.descriptor_kind = DescriptorKind::kClosed;
   }
 }
 
+// Whether this thread took the configuration guard for fork(). It does unless
+// it holds the guard already: a fork() from a signal handler that interrupted
+// it must not wait for the guard, which only this thread can release.
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool guard_taken_for_fork = false;
+
+void BeforeFork() noexcept {
+  ++depth;  // a signal handler that logs now must not wait for the guard
+  guard_taken_for_fork = !state.config_guard.HeldByThisThread();
+  if (guard_taken_for_fork) state.config_guard.lock();
+}
+void AfterForkInParent() noexcept {
+  if (guard_taken_for_fork) state.config_guard.unlock();
+  --depth;
+}
 // Only the forking thread lives on in the child: the lock and the guard are
 // held there by nobody, unless by that thread, and a line another thread was
 // building is nobody's to finish.
-void BeforeFork() noexcept {
-  ++depth;  // a signal handler that logs now must not wait for the guard
-  if (!holds_config_guard) state.config_guard.lock();
-}
-void AfterForkInParent() noexcept {
-  if (!holds_config_guard) state.config_guard.unlock();
-  --depth;
-}
 void AfterForkInChild() noexcept {
-  if (!holds_lock) {
-    state.lock.Reset();
-    state.line.Abandon();  // it may be half way through a move to a bigger block
-  }
-  if (!holds_config_guard) state.config_guard.Reset();
+  const std::uint32_t before = internal::ForgetParentsNumber();
+  if (!state.lock.ForkedChild(before)) state.line.Abandon();  // it may be half way to a bigger block
+  state.config_guard.ForkedChild(before);
+  if (guard_taken_for_fork) state.config_guard.unlock();
   --depth;
 }
 
@@ -249,7 +220,7 @@ void AfterForkInChild() noexcept {
 [[gnu::constructor]] void AtLoad() noexcept {
   pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
   const WritingCall call;
-  const LockHeld hold;
+  const std::lock_guard hold(state.lock);
   if (state.sink.kind() == Sink::Kind::kDescriptor && state.descriptor_kind == DescriptorKind::kUnchecked) {
     CheckDescriptor();
   }
@@ -264,7 +235,7 @@ void AfterForkInChild() noexcept {
   const WritingCall call;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);  // before the lock, so waiting does not skew the stamp
-  const LockHeld hold;
+  const std::lock_guard hold(state.lock);
   const Sink::Kind kind = state.sink.kind();
   if (kind == Sink::Kind::kDiscard) return;  // set meanwhile
   if (!ComposeLine(now.tv_sec, operands)) {
@@ -291,8 +262,8 @@ void SetSink(Sink sink) noexcept {
     kind = internal::ClassifyDescriptor(sink.descriptor());
     method = internal::ChosenWriteMethod();
   }
-  const LockHeld hold;
-  const ConfigGuard guard;
+  const std::lock_guard hold(state.lock);
+  const std::lock_guard guard(state.config_guard);
   state.sink = sink;
   state.descriptor_kind = kind;
   state.write_method = method;
@@ -306,7 +277,7 @@ void SetSink(Sink sink) noexcept {
 Sink GetSink() noexcept {
   if (depth != 0) return state.sink;
   const InsideLogger inside;
-  const ConfigGuard guard;
+  const std::lock_guard guard(state.config_guard);
   return state.sink;
 }
 
@@ -317,8 +288,8 @@ void SetPrefix(std::string_view prefix) noexcept {
   if (!replacement.Reserve(prefix.size())) return;
   replacement.Rewrite([prefix](char* out) noexcept { return Put(out, prefix); });
   {
-    const LockHeld hold;
-    const ConfigGuard guard;
+    const std::lock_guard hold(state.lock);
+    const std::lock_guard guard(state.config_guard);
     state.prefix.Swap(replacement);
   }
   replacement.Release();  // the old prefix, freed outside the lock
@@ -331,7 +302,7 @@ std::string GetPrefix() {
   for (;;) {
     std::size_t size = 0;
     {
-      const ConfigGuard guard;
+      const std::lock_guard guard(state.config_guard);
       if (state.prefix.size() <= copy.capacity()) {
         copy.assign(state.prefix.View());
         return copy;
@@ -345,15 +316,15 @@ std::string GetPrefix() {
 void SetFlags(unsigned flags) noexcept {
   if (depth != 0) return;
   const InsideLogger inside;
-  const LockHeld hold;
-  const ConfigGuard guard;
+  const std::lock_guard hold(state.lock);
+  const std::lock_guard guard(state.config_guard);
   state.flags = flags;
 }
 
 unsigned GetFlags() noexcept {
   if (depth != 0) return state.flags;
   const InsideLogger inside;
-  const ConfigGuard guard;
+  const std::lock_guard guard(state.config_guard);
   return state.flags;
 }
 
