@@ -31,31 +31,13 @@
 #include "support/loaded_plugin.h"
 #include "support/log_capture.h"
 #include "support/process_run.h"
+#include "support/sanitizers.h"
 #include "support/signal_handler.h"
 #include "support/test_pipe.h"
 #include "support/thread_state.h"
 
 namespace sayhello::testing {
 namespace {
-
-// The sanitizers change what three rows measure: ThreadSanitizer runs a
-// signal handler only once its thread leaves a system call it does not
-// intercept; AddressSanitizer keeps freed memory in quarantine, and takes the
-// stack frames a cancelled thread unwinds for frames still in use.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kAddressSanitized = __has_feature(address_sanitizer);
-#else
-constexpr bool kAddressSanitized = false;
-#endif
 
 using namespace std::chrono_literals;
 
@@ -506,6 +488,7 @@ void GettersWhileAWriteIsBlocked(const SayHello&) {
 // write their lines and return while it is still held, and its line follows
 // once it leaves the handler.
 void ReturnNotHeldByALaterThreadInASignalHandler(const SayHello&) {
+  if (kThreadSanitized) GTEST_SKIP() << "signal handlers run late under the sanitizer";
   const ChildEnd end = RunInChild(
       [] {
         FullPipeSink sink;
@@ -544,6 +527,7 @@ void ReturnNotHeldByALaterThreadInASignalHandler(const SayHello&) {
 // sink, and so does that of a thread that starts logging only now, while the
 // held thread is still held.
 void HostSinkWaiterInASignalHandler(const SayHello&) {
+  if (kThreadSanitized) GTEST_SKIP() << "signal handlers run late under the sanitizer";
   const ChildEnd end = RunInChild(
       [] {
         struct HoldingSink final : stdlog::LineSink {
@@ -667,7 +651,7 @@ void ForkInHandler(int) {
 // from a FIFO. The child finishes that line where it stands and then logs as
 // any process does.
 void ForkFromASignalHandlerMidLine(const SayHello&) {
-  if (kSanitized) GTEST_SKIP() << "signal handlers run late under the sanitizer";
+  if (kThreadSanitized) GTEST_SKIP() << "signal handlers run late under the sanitizer";
   const ChildEnd end = RunInChild(
       [] {
         char folder[] = "/tmp/sayhello-zone-XXXXXX";
