@@ -23,7 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "module_file.h"
+#include "elf/module_file.h"
 
 namespace sayhello::bench {
 namespace {

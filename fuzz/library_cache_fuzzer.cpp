@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "library_cache.h"
+#include "libraries/library_cache.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const unsigned char> bytes(data, size);

@@ -14,8 +14,8 @@
 
 #include <sodium.h>
 
-#include "minisign_format.h"
-#include "signature_check.h"
+#include "signatures/minisign_format.h"
+#include "signatures/signature_check.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include "module_file.h"
-#include "module_file_check.h"
+#include "elf/module_file.h"
+#include "elf/module_file_check.h"
 
 namespace {
 

@@ -35,6 +35,7 @@
 #include "support/signal_handler.h"
 #include "support/test_pipe.h"
 #include "support/thread_state.h"
+#include "support/time_limits.h"
 
 namespace sayhello::testing {
 namespace {
@@ -231,7 +232,7 @@ void ForkWhileWriting(const SayHello& greeter) {
       greeter.CallMe("child");
       _exit(std::find(std::begin(kPrefixes), std::end(kPrefixes), prefix) != std::end(kPrefixes) ? 0 : 1);
     }
-    const ChildEnd end = WaitForChild(child, 20s);
+    const ChildEnd end = WaitForChild(child, kUnreachable);
     if (!end.ExitedWith(0)) {
       ADD_FAILURE() << "child " << i << " " << end << " (1: a torn prefix; hung: an inherited lock)";
       ++failed;
@@ -254,8 +255,6 @@ void ForkWhileWriting(const SayHello& greeter) {
   }
   EXPECT_EQ(children, failed == 0 ? kChildren : children);
 }
-
-constexpr auto kDeadline = 60s;  // far past any healthy run, even on a loaded machine
 
 // The messages of the lines in bytes, after the filler a pipe was filled with.
 std::vector<std::string> MessagesAfter(const std::string& filler, const std::string& bytes) {
@@ -385,7 +384,7 @@ void CancelledInsideTheLogger(const SayHello&) {
         if (blocked_end != PTHREAD_CANCELED || pending_end != PTHREAD_CANCELED) return 1;
         return received == Messages{"hello  blocked\n", "hello  pending\n"} ? 0 : 2;
       },
-      kDeadline);
+      kUnreachable);
   EXPECT_TRUE(end.ExitedWith(0)) << end << " (1: not cancelled; 2: lines lost or split; 3: never blocked)";
 }
 
@@ -425,7 +424,7 @@ void LoggingFromInsideTheLogger(const SayHello&) {
         if (stdlog::DroppedLines() - dropped_before != 2) return 2;
         return received == Messages{"hello  blocked\n", "hello  other\n"} ? 0 : 3;
       },
-      kDeadline);
+      kUnreachable);
   EXPECT_TRUE(end.ExitedWith(0)) << end
                                  << " (1: deadlock; 2: drops not counted; 3: lines lost or split; 4: never blocked)";
 }
@@ -447,13 +446,13 @@ void ForkWhileAWriteIsBlocked(const SayHello&) {
             Greeter().CallMe("child");
             _exit(lseek(log, 0, SEEK_END) == static_cast<off_t>(kHeaderSize + 13) ? 0 : 1);
           }
-          if (!WaitForChild(child, 20s).ExitedWith(0)) return 1;
+          if (!WaitForChild(child, kUnreachable).ExitedWith(0)) return 1;
         }
         sink.Drain();
         blocked.Join();
         return sink.Received() == Messages{"hello  blocked\n"} ? 0 : 2;
       },
-      kDeadline);
+      kUnreachable);
   EXPECT_TRUE(end.ExitedWith(0))
       << end << " (hung: fork waited for the write; 1: a child failed; 2: line lost; 3: never blocked)";
 }
@@ -478,7 +477,7 @@ void GettersWhileAWriteIsBlocked(const SayHello&) {
         sink.Received();
         return answers ? 0 : 1;
       },
-      kDeadline);
+      kUnreachable);
   EXPECT_TRUE(end.ExitedWith(0)) << end
                                  << " (hung: a getter waited for the write; 1: a wrong answer; 3: never blocked)";
 }
@@ -516,7 +515,7 @@ void ReturnNotHeldByALaterThreadInASignalHandler(const SayHello&) {
                    ? 0
                    : 2;
       },
-      kDeadline);
+      kUnreachable);
   EXPECT_TRUE(end.ExitedWith(0)) << end
                                  << " (1: a thread waited for a thread in a signal handler; 2: lines lost, split or "
                                     "out of order; 3: never blocked)";
@@ -565,7 +564,7 @@ void HostSinkWaiterInASignalHandler(const SayHello&) {
         if (!first_returned || !later_returned || !still_held) return 1;
         return sink.lines == Messages{"hello  hold\n", "hello  first\n", "hello  later\n", "hello  held\n"} ? 0 : 2;
       },
-      kDeadline);
+      kUnreachable);
   EXPECT_TRUE(end.ExitedWith(0)) << end
                                  << " (1: logging waited for a thread in a signal handler; 2: lines lost or out of "
                                     "order; 3: never blocked)";
@@ -592,7 +591,7 @@ void DeviceThatTakesOnlyPlainWrites(const SayHello&) {
         if (stdlog::DroppedLines() != dropped_before) return 1;
         return now == "second" ? 0 : 2;
       },
-      kDeadline);
+      kUnreachable);
   EXPECT_TRUE(end.ExitedWith(0)) << end << " (1: lines dropped; 2: the last line is not the name; 3: no such device)";
 }
 
@@ -620,13 +619,13 @@ void ForkWhileConvertingTheTime(const SayHello&) {
             stdlog::PrintLine("child");
             _exit(0);
           }
-          if (!WaitForChild(child, 20s).ExitedWith(0)) ++failed;
+          if (!WaitForChild(child, kUnreachable).ExitedWith(0)) ++failed;
         }
         stop = true;
         converter.join();
         return failed == 0 ? 0 : 1;
       },
-      kDeadline);
+      kUnreachable);
   EXPECT_TRUE(end.ExitedWith(0)) << end << " (1: a child hung or failed)";
 }
 
@@ -731,7 +730,7 @@ void DataFileInPlaceOfTheSink(const SayHello&) {
         if (FileSize(sink) != 0) return 4;
         return stdlog::DroppedLines() - dropped_before == 3 ? 0 : 5;
       },
-      kDeadline);
+      kUnreachable);
   EXPECT_TRUE(end.ExitedWith(0)) << end << " (2, 4: a line in the data file; 5: drops not counted)";
 }
 
@@ -752,7 +751,7 @@ void PipeDupedOverAFileSink(const SayHello&) {
         Greeter().CallMe("to the pipe");
         return stdlog::DroppedLines() - dropped_before == 1 ? 0 : 1;
       },
-      kDeadline);
+      kUnreachable);
   EXPECT_TRUE(end.ExitedWith(0)) << end;
 }
 
@@ -788,7 +787,7 @@ void MemoryAfterAHugeLine(const SayHello&) {
         }
         return ResidentBytes() < before + (std::size_t{20} << 20) ? 0 : 2;
       },
-      kDeadline);
+      kUnreachable);
   EXPECT_TRUE(end.ExitedWith(0)) << end << " (2: memory kept)";
 }
 
@@ -815,7 +814,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Fault{"DataFileInPlaceOfTheSink", DataFileInPlaceOfTheSink},
                       Fault{"PipeDupedOverAFileSink", PipeDupedOverAFileSink},
                       Fault{"GettersWhileAWriteIsBlocked", GettersWhileAWriteIsBlocked},
-                      Fault{"ReturnNotHeldByALaterThreadInASignalHandler", ReturnNotHeldByALaterThreadInASignalHandler},
+                      Fault{"ReturnNotHeldByLaterThreadInSignalHandler", ReturnNotHeldByALaterThreadInASignalHandler},
                       Fault{"HostSinkWaiterInASignalHandler", HostSinkWaiterInASignalHandler},
                       Fault{"DeviceThatTakesOnlyPlainWrites", DeviceThatTakesOnlyPlainWrites},
                       Fault{"ForkWhileConvertingTheTime", ForkWhileConvertingTheTime},

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "library_cache.h"
-#include "library_search.h"
+#include "libraries/library_cache.h"
+#include "libraries/library_search.h"
 #include "support/loaded_plugin.h"
 #include "support/scratch_folder.h"
 

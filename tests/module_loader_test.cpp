@@ -9,12 +9,16 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "support/loaded_plugin.h"
 #include "support/log_capture.h"
+#include "support/process_run.h"
+#include "support/scratch_folder.h"
 
 namespace sayhello::testing {
 namespace {
@@ -67,6 +71,7 @@ struct BadModule {
   const char* label;
   std::function<std::string(const ScratchDir&)> make;  // returns the path to load
   std::string cause;                                   // must appear after the path
+  FailureKind kind;
   friend void PrintTo(const BadModule& bad, std::ostream* out) { *out << bad.label; }
 };
 
@@ -83,49 +88,152 @@ TEST_P(BadModuleTest, IsRefusedWithAMessageNamingFileAndCause) {
   const std::string expected_start = "cannot load module '" + path + "': ";
   EXPECT_EQ(loaded.error().substr(0, expected_start.size()), expected_start) << loaded.error();
   EXPECT_NE(loaded.error().find(GetParam().cause), std::string::npos) << loaded.error();
+  EXPECT_EQ(loaded.failure().kind(), GetParam().kind) << loaded.error();
   EXPECT_EQ(capture.Bytes(), "") << "code of a refused module ran";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, BadModuleTest,
     ::testing::Values(
-        BadModule{"Missing", [](auto& d) { return d.path() + "/absent.so"; }, "No such file or directory"},
-        BadModule{"Directory", [](auto& d) { return d.path(); }, "not a regular file"},
-        BadModule{"Text", [](auto& d) { return d.Write("text.so", "hello\n"); }, "(not an ELF file)"},
-        BadModule{"Empty", [](auto& d) { return d.Write("empty.so", ""); }, "(not an ELF file)"},
+        BadModule{"Missing", [](auto& d) { return d.path() + "/absent.so"; }, "No such file or directory",
+                  FailureKind::kNotFound},
+        BadModule{"Directory", [](auto& d) { return d.path(); }, "not a regular file", FailureKind::kNotFound},
+        BadModule{"Text", [](auto& d) { return d.Write("text.so", "hello\n"); }, "(not an ELF file)",
+                  FailureKind::kNotAModule},
+        BadModule{"Empty", [](auto& d) { return d.Write("empty.so", ""); }, "(not an ELF file)",
+                  FailureKind::kNotAModule},
         BadModule{"HeaderCutShort", [](auto& d) { return d.Write("cut.so", ReadFile(kPluginPath).substr(0, 40)); },
-                  "damaged or truncated ELF file (header cut short)"},
+                  "damaged or truncated ELF file (header cut short)", FailureKind::kDamaged},
         BadModule{"ThirtyTwoBit", [](auto& d) { return d.Write("x32.so", PatchedPlugin(4, "\x01")); },
-                  "not a shared library for x86-64 Linux (32-bit"},
+                  "not a shared library for x86-64 Linux (32-bit", FailureKind::kNotAModule},
         BadModule{"OtherMachine", [](auto& d) { return d.Write("arm.so", PatchedPlugin(18, Little(183, 2))); },
-                  "not a shared library for x86-64 Linux (built for machine 183, AArch64)"},
+                  "not a shared library for x86-64 Linux (built for machine 183, AArch64)", FailureKind::kNotAModule},
         BadModule{"Executable", [](auto& d) { return d.Write("exec.so", PatchedPlugin(16, Little(2, 2))); },
-                  "not a shared library for x86-64 Linux (an executable)"},
+                  "not a shared library for x86-64 Linux (an executable)", FailureKind::kNotAModule},
         // A real program: position-independent with g++, fixed-address with some clang builds.
-        BadModule{"RealProgram", [](auto&) { return std::string(kBareHostPath); }, "executable)"},
+        BadModule{"RealProgram", [](auto&) { return std::string(kBareHostPath); }, "executable)",
+                  FailureKind::kNotAModule},
         // Cut inside the loadable segments (the debug information after them
         // could go without harm).
         BadModule{"Truncated", [](auto& d) { return d.Write("cut.so", ReadFile(kPluginPath).substr(0, 4352)); },
-                  "damaged or truncated ELF file (segment"},
+                  "damaged or truncated ELF file (segment", FailureKind::kDamaged},
         BadModule{"ProgramHeadersOutsideFile",
                   [](auto& d) { return d.Write("phoff.so", PatchedPlugin(32, Little(1ULL << 40, 8))); },
-                  "damaged or truncated ELF file (program headers lie outside the file)"},
+                  "damaged or truncated ELF file (program headers lie outside the file)", FailureKind::kDamaged},
         BadModule{"NoCompatibilityNote", [](auto&) { return Fixture("no_note_module.so"); },
-                  "not built as a SayHello module (no compatibility note)"},
+                  "not built as a SayHello module (no compatibility note)", FailureKind::kNotAModule},
         BadModule{"OtherApiVersion", [](auto&) { return Fixture("future_api_module.so"); },
-                  "built against say_hello.h version 99, this host uses version 1"},
+                  "built against say_hello.h version 99, this host uses version 1", FailureKind::kIncompatible},
         BadModule{"OtherStringAbi", [](auto&) { return Fixture("old_string_abi_module.so"); },
                   "built for the C++ runtime 'libstdc++ copy-on-write strings', this host uses "
-                  "'libstdc++ cxx11 strings'"},
+                  "'libstdc++ cxx11 strings'",
+                  FailureKind::kIncompatible},
         BadModule{"DynamicLoaderRefuses", [](auto&) { return Fixture("missing_dependency_module.so"); },
-                  "libfixture_elsewhere.so: cannot open shared object file"},
+                  "libfixture_elsewhere.so: cannot open shared object file", FailureKind::kIncompatible},
         BadModule{"NoPluginSymbol", [](auto&) { return Fixture("no_plugin_symbol_module.so"); },
-                  "it does not export SayHelloPlugin"},
+                  "it does not export SayHelloPlugin", FailureKind::kNotAModule},
         // Refused from its symbol table, before its initialiser could log.
         BadModule{"PluginSymbolHidden", [](auto&) { return Fixture("hidden_plugin_module.so"); },
                   "it does not export SayHelloPlugin: define it at global scope in one source file as "
-                  "[[gnu::visibility(\"default\")]] extern constinit const SayHello SayHelloPlugin{};"}),
+                  "[[gnu::visibility(\"default\")]] extern constinit const SayHello SayHelloPlugin{};",
+                  FailureKind::kNotAModule}),
     [](const ::testing::TestParamInfo<BadModule>& info) { return std::string(info.param.label); });
+
+// The kinds of failure the table above cannot show, each from a cause of its
+// own.
+struct FailureCause {
+  const char* label;
+  std::function<Result<void>()> load;
+  FailureKind kind;
+  std::string cause;  // must appear in the message
+  friend void PrintTo(const FailureCause& row, std::ostream* out) { *out << row.label; }
+};
+
+Result<void> Loaded(const std::string& path, const LoadOptions& options = {}) {
+  auto loaded = LoadModule(path, options);
+  if (!loaded) return std::move(loaded).failure();
+  return Result<void>::Success();
+}
+
+class FailureKindTest : public ::testing::TestWithParam<FailureCause> {};
+
+TEST_P(FailureKindTest, IsTheKindOfItsCause) {
+  const Result<void> loaded = GetParam().load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.failure().kind(), GetParam().kind) << loaded.error();
+  EXPECT_NE(loaded.error().find(GetParam().cause), std::string::npos) << loaded.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, FailureKindTest,
+    ::testing::Values(
+        FailureCause{"EmptyPath", [] { return Loaded(""); }, FailureKind::kInvalidArgument, "empty path"},
+        FailureCause{"Unsigned",
+                     [] {
+                       // A well-formed key that signed nothing: no module is signed by it.
+                       auto key = ParseTrustedKey("RWQBAgMEBQYHCAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+                       if (!key) return Result<void>(key.failure());
+                       const TrustedKey keys[] = {*key};
+                       return Loaded(kPluginPath, {.trusted_keys = keys});
+                     },
+                     FailureKind::kNotTrusted, "not signed"},
+        FailureCause{"NotAKey", [] { return Result<void>(ParseTrustedKey("RWQ").failure()); }, FailureKind::kNotTrusted,
+                     "invalid trusted key"},
+        FailureCause{"KeyFileMissing", [] { return Result<void>(ReadTrustedKey("/nonexistent/key.pub").failure()); },
+                     FailureKind::kNotFound, "cannot read trusted key '/nonexistent/key.pub'"},
+        FailureCause{"CrashWhileLoading", [] { return Loaded(Fixture("crash_on_load_module.so"), {.isolate = true}); },
+                     FailureKind::kModuleFailed, "crashed with SIGSEGV while loading"},
+        FailureCause{"NewerHostOptions",
+                     [] {
+                       LoadOptions options{.struct_size = LoadOptionsSize(sizeof(LoadOptions) + 8)};
+                       return Loaded(kPluginPath, options);
+                     },
+                     FailureKind::kIncompatible, "the host was built against a newer loader"},
+        FailureCause{"NoDescriptorLeft",
+                     [] {
+                       // In a process of its own, whose descriptors have all been used up.
+                       const ChildEnd end = RunInChild(
+                           [] {
+                             const rlimit none{.rlim_cur = 0, .rlim_max = 0};
+                             if (setrlimit(RLIMIT_NOFILE, &none) != 0) return 100;
+                             auto loaded = LoadModule(kPluginPath);
+                             return loaded ? 101 : static_cast<int>(loaded.failure().kind());
+                           },
+                           std::chrono::minutes(5));
+                       if (end.ExitedWith(static_cast<int>(FailureKind::kResource))) {
+                         return Result<void>::Failure(FailureKind::kResource, "no descriptor left");
+                       }
+                       return Result<void>::Failure(FailureKind::kInvalidArgument, "the child ended otherwise");
+                     },
+                     FailureKind::kResource, "no descriptor left"}),
+    [](const ::testing::TestParamInfo<FailureCause>& info) { return std::string(info.param.label); });
+
+// A host built against the result.h of the loader's releases 1.0 and 1.1,
+// whose failures had no kind, goes on loading, calling and reading messages.
+TEST(LoadModuleTest, HostsOfTheFirstReleasesKeepWorking) {
+  const ScratchDir scratch;
+  const std::string text = scratch.Write("text.so", "hello\n");
+
+  const ProcessResult run = RunProcess({kRelease1HostPath, kPluginPath, text});
+
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(
+      run.out,
+      "LoadModule: ok\n"
+      "CallMe: I am plugin\n"
+      "LoadModule: cannot load module '" +
+          text +
+          "': not a shared library for x86-64 Linux (not an ELF file)\n"
+          "CheckModuleFile: ok\n"
+          "CheckModuleFile: cannot load module '" +
+          text +
+          "': not a shared library for x86-64 Linux (not an ELF file)\n"
+          "ReadTrustedKey: cannot read trusted key '" +
+          text +
+          "': not a minisign public key: "
+          "its key line is not the base64 of a minisign public key (42 bytes)\n"
+          "ParseTrustedKey: invalid trusted key: its key line is not the base64 of a minisign public key (42 bytes)\n");
+}
 
 TEST(LoadModuleTest, LoadingAgainYieldsTheSameInstanceAndNoSecondAnnouncement) {
   const SayHello& first = Greeter();
@@ -144,13 +252,11 @@ TEST(LoadModuleTest, ModuleSymbolsStayOutOfTheGlobalScope) {
 
 TEST(LoadModuleTest, PathWithoutSlashNamesAFileNotALibrarySearch) {
   const SayHello& greeter = Greeter();
-  const fs::path previous = fs::current_path();
-
-  fs::current_path(fs::path(kPluginPath).parent_path());
-  const LoadResult here = LoadModule("plugin.so");
   // libc.so.6 is found by a library search, but is no file in this folder.
-  const LoadResult searched = LoadModule("libc.so.6");
-  fs::current_path(previous);
+  const auto [here, searched] = [] {
+    const WorkingFolder in(fs::path(kPluginPath).parent_path());
+    return std::pair{LoadModule("plugin.so"), LoadModule("libc.so.6")};
+  }();
 
   ASSERT_TRUE(here) << here.error();
   EXPECT_EQ(&here->plugin(), &greeter);
@@ -159,7 +265,10 @@ TEST(LoadModuleTest, PathWithoutSlashNamesAFileNotALibrarySearch) {
 }
 
 TEST(LoadModuleTest, StaysLoadedUnlessTheHostAsksToUnload) {
-  const std::string path = fs::canonical(Fixture("greeter_copy_module.so"));
+  // A copy of its own, which no other test loads.
+  const ScratchFolder folder;
+  const std::string path = folder / "module.so";
+  fs::copy_file(Fixture("greeter_copy_module.so"), path);
   const LogCapture capture;
   std::string answer;
   {

@@ -42,14 +42,14 @@ run(${CMAKE_COMMAND} -S "${copy}" -B "${WORK_DIR}/build" -G Ninja -DCMAKE_BUILD_
 check(1 "libsayhello-loader.so.1: INCOMPATIBLE with the baseline under the same soname.*'int inserted_field', at offset 64")
 
 # The same change is allowed under a new soname.
-file(READ "${copy}/host/CMakeLists.txt" rules)
+file(READ "${copy}/host/src/loader/CMakeLists.txt" rules)
 string(REPLACE "SOVERSION \${PROJECT_VERSION_MAJOR}" "SOVERSION 2" rules "${rules}")
-file(WRITE "${copy}/host/CMakeLists.txt" "${rules}")
+file(WRITE "${copy}/host/src/loader/CMakeLists.txt" "${rules}")
 check(0 "libsayhello-loader.so.2: incompatible, under a new soname")
 
 # Appending is what LoadOptions is made for.
-file(READ "${SOURCE_DIR}/host/CMakeLists.txt" rules)
-file(WRITE "${copy}/host/CMakeLists.txt" "${rules}")
+file(READ "${SOURCE_DIR}/host/src/loader/CMakeLists.txt" rules)
+file(WRITE "${copy}/host/src/loader/CMakeLists.txt" "${rules}")
 set(last_field "  std::chrono::milliseconds isolation_time_limit = std::chrono::seconds(10);\n")
 edit("${last_field}" "${last_field}  int appended_field = 0;\n")
 check(0 "'int appended_field', at offset 192.*libsayhello-loader.so.1: compatible with the baseline")

@@ -12,11 +12,11 @@ require(DEBS_DIR)
 
 set(lib ./usr/lib/x86_64-linux-gnu)
 set(libsayhello-stdlog1
-  "${lib}/libsayhello-stdlog.so.1.1.0"
-  "${lib}/libsayhello-stdlog.so.1 -> libsayhello-stdlog.so.1.1.0")
+  "${lib}/libsayhello-stdlog.so.1.2.0"
+  "${lib}/libsayhello-stdlog.so.1 -> libsayhello-stdlog.so.1.2.0")
 set(libsayhello-loader1
-  "${lib}/libsayhello-loader.so.1.1.0"
-  "${lib}/libsayhello-loader.so.1 -> libsayhello-loader.so.1.1.0")
+  "${lib}/libsayhello-loader.so.1.2.0"
+  "${lib}/libsayhello-loader.so.1 -> libsayhello-loader.so.1.2.0")
 set(libsayhello-dev
   "${lib}/libsayhello-stdlog.so -> libsayhello-stdlog.so.1"
   "${lib}/libsayhello-loader.so -> libsayhello-loader.so.1"

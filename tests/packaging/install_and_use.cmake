@@ -29,8 +29,8 @@ set(lib lib/x86_64-linux-gnu)
 foreach(installed
     bin/sayhello-host libexec/sayhello/sayhello-load-helper libexec/sayhello/sayhello-check-module
     libexec/sayhello/sayhello-sandbox-audit.so
-    ${lib}/libsayhello-stdlog.so ${lib}/libsayhello-stdlog.so.1 ${lib}/libsayhello-stdlog.so.1.1.0
-    ${lib}/libsayhello-loader.so ${lib}/libsayhello-loader.so.1 ${lib}/libsayhello-loader.so.1.1.0
+    ${lib}/libsayhello-stdlog.so ${lib}/libsayhello-stdlog.so.1 ${lib}/libsayhello-stdlog.so.1.2.0
+    ${lib}/libsayhello-loader.so ${lib}/libsayhello-loader.so.1 ${lib}/libsayhello-loader.so.1.2.0
     ${lib}/sayhello/plugin.so
     include/sayhello/stdlog.h include/sayhello/module_loader.h include/sayhello/result.h
     include/sayhello/trusted_key.h

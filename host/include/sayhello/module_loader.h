@@ -14,7 +14,8 @@
 // sealed copy of exactly those bytes with immediate binding and local scope,
 // and looks up SayHelloPlugin. Libraries it loads for the module from the
 // module's folder are checked and loaded the same way. Every failure comes
-// back as a message. A module is code the host chooses to run: the checks
+// back as a Failure: a kind to branch on (sayhello::FailureKind, result.h) and
+// a message that names the file, the cause and the fix. A module is code the host chooses to run: the checks
 // refuse damage and mismatch, not malice. With trusted keys given, a module
 // loads only when a signature by one of them verifies over its bytes, before
 // anything else reads them (see trusted_key.h).
