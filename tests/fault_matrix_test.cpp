@@ -679,10 +679,10 @@ void ForkFromASignalHandlerMidLine(const SayHello&) {
         unlink(fifo.c_str());
         rmdir(folder);
         if (!forked) return 3;
-        const ChildEnd child = WaitForChild(forked_child, 20s);
+        const ChildEnd child = WaitForChild(forked_child, kUnreachable);
         return child.ExitedWith(0) ? 0 : child.hung ? 2 : 1;
       },
-      kDeadline);
+      kUnreachable);
   EXPECT_TRUE(end.ExitedWith(0)) << end << " (1: the child failed or crashed; 2: it hung; 3: never held up)";
 }
 

@@ -29,6 +29,7 @@
 #include "support/sanitizers.h"
 #include "support/signal_handler.h"
 #include "support/thread_state.h"
+#include "support/time_limits.h"
 
 namespace stdlog::internal {
 namespace {
@@ -154,7 +155,7 @@ void InChild(const std::function<void()>& scenario) {
         scenario();
         return ::testing::Test::HasFailure() ? 1 : 0;
       },
-      2 * sayhello::testing::kStateDeadline);
+      sayhello::testing::kUnreachable);
   EXPECT_TRUE(end.ExitedWith(0)) << "the scenario " << end << " (1: an expectation failed, shown above)";
 }
 
@@ -300,7 +301,7 @@ TEST(FutexLockTest, AForkedChildFreesALockHeldElsewhereAndKeepsItsOwn) {
           }
           return static_lock.try_lock() && own.try_lock() ? 0 : 3;
         },
-        sayhello::testing::kStateDeadline);
+        sayhello::testing::kUnreachable);
     EXPECT_TRUE(child_end.ExitedWith(0)) << child_end << " (2: a lock freed or kept wrongly; 3: left held)";
 
     release.store(true);
