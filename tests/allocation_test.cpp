@@ -56,22 +56,20 @@ TEST(AllocationTest, CallMeAllocatesNothingOnceWarm) {
               for (int i = 0; i < 1000; ++i) greeter.CallMe(i % 2 == 0 ? std::string_view(name) : "short");
             }),
             0);
-  // A line with a long name goes to a descriptor from the caller's memory,
-  // gathered into the one write request: nothing is copied or allocated.
-  const std::string longer(1 << 20, 'l');
-  EXPECT_EQ(AllocationsDuring([&] { greeter.CallMe(longer); }), 0);
 }
 
-// A host sink gets the whole line in one piece, so a long line grows the line
-// buffer (which shows the count sees the logger's own allocations). Up to a
-// bound the grown buffer serves again; past it, it is freed after its line.
-TEST(AllocationTest, HostSinkLineBufferIsReusedUpToABoundAndFreedPastIt) {
+// A long line grows the line buffer, to a descriptor as to a host's sink
+// (which shows the count sees the logger's own allocations). Up to a bound
+// the grown buffer serves again; past it, it is freed after its line.
+class LineBufferTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LineBufferTest, IsReusedUpToABoundAndFreedPastIt) {
   struct CountingSink final : stdlog::LineSink {
     void WriteLine(std::string_view line) noexcept override { bytes += line.size(); }
     std::size_t bytes = 0;
   } sink;
-  const LoggerConfigRestorer restore;
-  stdlog::SetSink(stdlog::Sink::Host(sink));
+  const LogCapture capture;
+  if (GetParam()) stdlog::SetSink(stdlog::Sink::Host(sink));
   const SayHello& greeter = Greeter();
   const std::string medium(16 << 10, 'm'), huge(1 << 20, 'h');
   EXPECT_GT(AllocationsDuring([&] { greeter.CallMe(medium); }), 0);
@@ -80,6 +78,9 @@ TEST(AllocationTest, HostSinkLineBufferIsReusedUpToABoundAndFreedPastIt) {
   EXPECT_GT(AllocationsDuring([&] { greeter.CallMe(huge); }), 0) << "a buffer past the bound was kept";
   stdlog::SetSink(stdlog::Sink::Discard());
 }
+
+INSTANTIATE_TEST_SUITE_P(Sinks, LineBufferTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "HostSink" : "Descriptor"; });
 
 }  // namespace
 }  // namespace sayhello::testing

@@ -1,12 +1,11 @@
 // Writing to a pipe without SIGPIPE, by each method the logger has: the
 // kernel's no-signal flag and, where a kernel lacks it, masking the signal;
-// a line gathered from several pieces, finished after short writes; and a
-// device that refuses the flag.
+// a long line finished after short writes; and a device that refuses the
+// flag.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <ctime>
-#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,10 +28,9 @@ void PrintTo(WriteMethod method, std::ostream* out) { *out << MethodName(method)
 
 namespace {
 
-// Writes text as one piece with the given method.
+// Writes text with the given method.
 WriteResult WriteText(int fd, DescriptorKind kind, std::string_view text, WriteMethod method) {
-  iovec piece{const_cast<char*>(text.data()), text.size()};
-  return FinishLine(fd, kind, method, std::span(&piece, 1), 0);
+  return WriteWholeLine(fd, kind, method, text);
 }
 
 bool SigpipePending() {
@@ -65,25 +63,23 @@ TEST_P(PipeWriteTest, WritesTheWholeLine) {
   EXPECT_EQ(received, line);
 }
 
-// Pieces much larger than the pipe holds: the kernel takes a part at a time,
-// and each short write resumes in the middle of a piece.
-TEST_P(PipeWriteTest, FinishesAGatheredLineAfterShortWrites) {
+// A line much larger than the pipe holds: the kernel takes a part at a time,
+// and each short write resumes where the last one ended.
+TEST_P(PipeWriteTest, FinishesALongLineAfterShortWrites) {
   sayhello::testing::TestPipe pipe;
-  const std::string head = "head ", body(300000, 'b'), tail(200000, 't');
-  iovec pieces[] = {{const_cast<char*>(head.data()), head.size()},
-                    {const_cast<char*>(body.data()), body.size()},
-                    {const_cast<char*>(tail.data()), tail.size()}};
+  std::string line(500000, '\0');
+  for (std::size_t i = 0; i < line.size(); ++i) line[i] = static_cast<char>('a' + i % 26);
   std::string received;
   std::thread reader([&] {
     char chunk[4096];  // small reads, so the writer keeps finding the pipe full
     for (ssize_t got; (got = read(pipe.read_end(), chunk, sizeof chunk)) > 0;) received.append(chunk, got);
   });
   WriteMethod method = GetParam();
-  EXPECT_EQ(FinishLine(pipe.write_end(), DescriptorKind::kPipe, method, pieces, 0), WriteResult::kWritten);
+  EXPECT_EQ(WriteWholeLine(pipe.write_end(), DescriptorKind::kPipe, method, line), WriteResult::kWritten);
   EXPECT_EQ(method, GetParam());
   pipe.CloseWriter();
   reader.join();
-  EXPECT_TRUE(received == head + body + tail) << "pieces lost, repeated or out of order";
+  EXPECT_TRUE(received == line) << "bytes lost, repeated or out of order";
 }
 
 TEST_P(PipeWriteTest, ClosedDescriptorIsReportedAsClosed) {
@@ -135,10 +131,10 @@ TEST(DeviceWriteTest, DeviceThatRefusesTheNoSignalFlagGetsPlainWrites) {
   std::thread([] {
     const int fd = open("/proc/thread-self/comm", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
+    iovec piece{const_cast<char*>("refused\n"), 8};
+    EXPECT_EQ(pwritev2(fd, &piece, 1, -1, kNoSignalFlag), -1) << "the device took the flag after all";
     WriteMethod method = WriteMethod::kNoSignalFlag;
-    iovec piece{const_cast<char*>("renamed\n"), 8};
-    EXPECT_EQ(WriteAtOnce(fd, method, std::span(&piece, 1)), 0u) << "the device took the flag after all";
-    EXPECT_EQ(FinishLine(fd, DescriptorKind::kQuiet, method, std::span(&piece, 1), 0), WriteResult::kWritten);
+    EXPECT_EQ(WriteWholeLine(fd, DescriptorKind::kQuiet, method, "renamed\n"), WriteResult::kWritten);
     EXPECT_EQ(method, WriteMethod::kMaskSignal);
     close(fd);
     char name[32] = {};

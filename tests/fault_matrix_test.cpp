@@ -24,37 +24,21 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/loaded_plugin.h"
 #include "support/log_capture.h"
 #include "support/process_run.h"
+#include "support/sanitizers.h"
+#include "support/signal_handler.h"
 #include "support/test_pipe.h"
 #include "support/thread_state.h"
 #include "support/time_limits.h"
 
 namespace sayhello::testing {
 namespace {
-
-// The sanitizers change what three rows measure: ThreadSanitizer runs a
-// signal handler only once its thread leaves a system call it does not
-// intercept; AddressSanitizer keeps freed memory in quarantine, and takes the
-// stack frames a cancelled thread unwinds for frames still in use.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kAddressSanitized = __has_feature(address_sanitizer);
-#else
-constexpr bool kAddressSanitized = false;
-#endif
 
 using namespace std::chrono_literals;
 
@@ -111,11 +95,8 @@ void SignalStorm(const SayHello& greeter) {
   constexpr int kWriters = 4, kLines = 200;
   constexpr std::size_t kPadding = 8000;  // longer than a pipe's atomic write
   const LoggerConfigRestorer restore;
-  struct sigaction handler {
-  }, previous{};
-  handler.sa_handler = CountInterruption;
-  sigemptyset(&handler.sa_mask);
-  sigaction(SIGUSR1, &handler, &previous);
+  const struct sigaction previous =
+      InstallHandler(SIGUSR1, CountInterruption, 0);  // interrupted writes fail with EINTR
   interruptions = 0;
 
   TestPipe pipe;
@@ -329,8 +310,7 @@ class LoggingThread {
   LoggingThread& operator=(const LoggingThread&) = delete;
   ~LoggingThread() { Join(); }
 
-  // Asleep in the logger: waiting for the lock, for its line, or for room in
-  // the sink.
+  // Asleep in the logger: waiting for the lock, or for room in the sink.
   bool Asleep() const {
     return WaitFor([&] { return tid_.load() != 0; }) && WaitUntilAsleepIn(tid_.load());
   }
@@ -360,11 +340,7 @@ void HoldInHandler(int) {
 }
 
 bool HoldInSignalHandler(std::thread& thread) {
-  struct sigaction action {};
-  action.sa_handler = HoldInHandler;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGUSR2, &action, nullptr);
+  InstallHandler(SIGUSR2, HoldInHandler);
   pthread_kill(thread.native_handle(), SIGUSR2);
   return WaitFor([] { return held_in_handler.load(); });
 }
@@ -425,11 +401,7 @@ void LoggingFromInsideTheLogger(const SayHello&) {
   if (kSanitized) GTEST_SKIP() << "signal handlers run late under the sanitizer";
   const ChildEnd end = RunInChild(
       [] {
-        struct sigaction handler {};
-        handler.sa_handler = LogFromHandler;
-        handler.sa_flags = SA_RESTART;
-        sigemptyset(&handler.sa_mask);
-        sigaction(SIGUSR1, &handler, nullptr);
+        InstallHandler(SIGUSR1, LogFromHandler);
         FullPipeSink pipe_sink;
         const std::uint64_t dropped_before = stdlog::DroppedLines();
 
@@ -510,11 +482,12 @@ void GettersWhileAWriteIsBlocked(const SayHello&) {
                                  << " (hung: a getter waited for the write; 1: a wrong answer; 3: never blocked)";
 }
 
-// Three threads leave their lines behind a write blocked on a full pipe; then
+// Three threads wait for the lock behind a write blocked on a full pipe; then
 // the last one sits in a signal handler. Once the pipe drains, the others
-// return while it is still held, and every line is written, the held
-// thread's too.
+// write their lines and return while it is still held, and its line follows
+// once it leaves the handler.
 void ReturnNotHeldByALaterThreadInASignalHandler(const SayHello&) {
+  if (kThreadSanitized) GTEST_SKIP() << "signal handlers run late under the sanitizer";
   const ChildEnd end = RunInChild(
       [] {
         FullPipeSink sink;
@@ -536,20 +509,24 @@ void ReturnNotHeldByALaterThreadInASignalHandler(const SayHello&) {
         last.Join();
         const Messages received = sink.Received();
         if (!returned || !last_held) return 1;
-        return received == Messages{"hello  blocked\n", "hello  first\n", "hello  second\n", "hello  last\n"} ? 0 : 2;
+        // The two that waited side by side may take the lock in either order.
+        return received == Messages{"hello  blocked\n", "hello  first\n", "hello  second\n", "hello  last\n"} ||
+                       received == Messages{"hello  blocked\n", "hello  second\n", "hello  first\n", "hello  last\n"}
+                   ? 0
+                   : 2;
       },
       kUnreachable);
   EXPECT_TRUE(end.ExitedWith(0)) << end
-                                 << " (1: a written line's thread waited for a thread in a signal handler; 2: lines "
-                                    "lost, split or out of order; 3: never blocked)";
+                                 << " (1: a thread waited for a thread in a signal handler; 2: lines lost, split or "
+                                    "out of order; 3: never blocked)";
 }
 
-// A host's LineSink holds its line while two threads wait to write theirs
-// (each writes its own line to such a sink); one of them then sits in a
-// signal handler. Once the sink lets go, the other thread's line reaches the
+// A host's LineSink holds its line while two threads wait for the lock; one
+// of them then sits in a signal handler. Once the sink lets go, the other thread's line reaches the
 // sink, and so does that of a thread that starts logging only now, while the
 // held thread is still held.
 void HostSinkWaiterInASignalHandler(const SayHello&) {
+  if (kThreadSanitized) GTEST_SKIP() << "signal handlers run late under the sanitizer";
   const ChildEnd end = RunInChild(
       [] {
         struct HoldingSink final : stdlog::LineSink {
@@ -650,6 +627,63 @@ void ForkWhileConvertingTheTime(const SayHello&) {
       },
       kUnreachable);
   EXPECT_TRUE(end.ExitedWith(0)) << end << " (1: a child hung or failed)";
+}
+
+// Set by ForkInHandler: the write end of the zone file's FIFO, which the
+// child closes; and what each side of the fork learns.
+int zone_writer = -1;
+std::atomic<pid_t> forked_child{0};
+volatile std::sig_atomic_t in_forked_child = 0;
+void ForkInHandler(int) {
+  const pid_t child = fork();
+  if (child == 0) {
+    in_forked_child = 1;
+    close(zone_writer);
+    return;
+  }
+  forked_child = child;
+}
+
+// fork() from a signal handler that interrupted its thread's line half built:
+// a line long enough to be built on the heap, held up after the buffer grew,
+// in the conversion to local time, while the C library reads the zone file
+// from a FIFO. The child finishes that line where it stands and then logs as
+// any process does.
+void ForkFromASignalHandlerMidLine(const SayHello&) {
+  if (kThreadSanitized) GTEST_SKIP() << "signal handlers run late under the sanitizer";
+  const ChildEnd end = RunInChild(
+      [] {
+        char folder[] = "/tmp/sayhello-zone-XXXXXX";
+        if (mkdtemp(folder) == nullptr) return 3;
+        const std::string fifo = std::string(folder) + "/zone";
+        if (mkfifo(fifo.c_str(), 0600) != 0) return 3;
+        zone_writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // a writer, so the zone's reader waits for bytes
+        stdlog::SetSink(stdlog::Sink::Descriptor(open("/dev/null", O_WRONLY | O_CLOEXEC)));
+        setenv("TZ", (":" + fifo).c_str(), 1);
+        InstallHandler(SIGUSR1, ForkInHandler);
+        std::atomic<pid_t> tid{0};
+        std::thread logging([&tid] {
+          tid = gettid();
+          stdlog::PrintLine(std::string(1 << 20, 'x'));
+          if (in_forked_child == 0) return;
+          const int log = memfd_create("child-log", MFD_CLOEXEC);
+          stdlog::SetSink(stdlog::Sink::Descriptor(log));
+          stdlog::PrintLine("child");
+          _exit(lseek(log, 0, SEEK_END) == static_cast<off_t>(kHeaderSize + 6) ? 0 : 1);
+        });
+        const bool reading = WaitFor([&] { return tid.load() != 0; }) && WaitUntilAsleepIn(tid, {SYS_read});
+        if (reading) pthread_kill(logging.native_handle(), SIGUSR1);
+        const bool forked = reading && WaitFor([] { return forked_child.load() != 0; });
+        close(zone_writer);  // the zone file ends, for the parent and, once it closes its copy, the child
+        logging.join();
+        unlink(fifo.c_str());
+        rmdir(folder);
+        if (!forked) return 3;
+        const ChildEnd child = WaitForChild(forked_child, kUnreachable);
+        return child.ExitedWith(0) ? 0 : child.hung ? 2 : 1;
+      },
+      kUnreachable);
+  EXPECT_TRUE(end.ExitedWith(0)) << end << " (1: the child failed or crashed; 2: it hung; 3: never held up)";
 }
 
 off_t FileSize(int fd) { return lseek(fd, 0, SEEK_END); }
@@ -784,6 +818,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Fault{"HostSinkWaiterInASignalHandler", HostSinkWaiterInASignalHandler},
                       Fault{"DeviceThatTakesOnlyPlainWrites", DeviceThatTakesOnlyPlainWrites},
                       Fault{"ForkWhileConvertingTheTime", ForkWhileConvertingTheTime},
+                      Fault{"ForkFromASignalHandlerMidLine", ForkFromASignalHandlerMidLine},
 
                       Fault{"MemoryAfterAHugeLine", MemoryAfterAHugeLine}),
     [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.label); });

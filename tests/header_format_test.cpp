@@ -44,8 +44,7 @@ class TimeZone {
 // What the logger does for each line: refresh when stale, then format.
 std::string Header(HeaderFormatter& formatter, unsigned flags, std::time_t seconds) {
   if (formatter.Stale(seconds)) formatter.Refresh(seconds);
-  char out[kMaxHeaderSize];
-  return std::string(out, formatter.Format(flags, out));
+  return std::string(formatter.Text(flags));
 }
 
 TEST(HeaderFormatterTest, FollowsADaylightSavingChangeAtTheSecondItHappens) {

@@ -1,7 +1,5 @@
-// Every system call here goes through syscall(), which, unlike the C
-// library's write(), poll() or close(), is no cancellation point: a thread
-// cancelled while writing a line finishes or drops the line first and acts on
-// the request at its next cancellation point outside the logger.
+// How a line reaches a descriptor whole, and never as SIGPIPE. Cancellation
+// is disabled wherever this reaches the C library's cancellation points.
 #include "descriptor_write.h"
 
 #include <atomic>
@@ -9,14 +7,17 @@
 #include <csignal>
 #include <ctime>
 #include <optional>
+#include <string_view>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include "caller_state.h"
 
 namespace stdlog::internal {
 namespace {
@@ -50,7 +51,7 @@ class SigpipeSuppression {
   ~SigpipeSuppression() {
     if (raised_ && !was_pending_) {
       const timespec no_wait{};
-      while (syscall(SYS_rt_sigtimedwait, &sigpipe_, nullptr, &no_wait, _NSIG / 8) < 0 && errno == EINTR) {
+      while (sigtimedwait(&sigpipe_, nullptr, &no_wait) < 0 && errno == EINTR) {
       }
     }
     if (!was_blocked_) pthread_sigmask(SIG_UNBLOCK, &sigpipe_, nullptr);
@@ -67,46 +68,71 @@ class SigpipeSuppression {
 bool WaitUntilWritable(int fd) noexcept {
   pollfd watch{fd, POLLOUT, 0};
   for (;;) {
-    const long ready = syscall(SYS_poll, &watch, 1, -1);
+    const int ready = poll(&watch, 1, -1);
     if (ready > 0) return (watch.revents & POLLNVAL) == 0;  // errors surface in the next write
     if (ready < 0 && errno != EINTR) return false;
   }
 }
 
-// One write request for the bytes of pieces; what write() returns.
-ssize_t WriteOnce(int fd, DescriptorKind kind, WriteMethod method, std::span<const iovec> pieces) noexcept {
-  const auto count = static_cast<int>(pieces.size());
-  if (method == WriteMethod::kNoSignalFlag)
-    return syscall(SYS_pwritev2, fd, pieces.data(), count, -1L, 0L, kNoSignalFlag);
-  if (kind == DescriptorKind::kSocket) {
-    msghdr message{};
-    message.msg_iov = const_cast<iovec*>(pieces.data());
-    message.msg_iovlen = pieces.size();
-    return syscall(SYS_sendmsg, fd, &message, MSG_NOSIGNAL);
+// One write request for rest; what write() returns.
+ssize_t WriteOnce(int fd, DescriptorKind kind, WriteMethod method, std::string_view rest) noexcept {
+  if (method == WriteMethod::kNoSignalFlag) {
+    const iovec piece{const_cast<char*>(rest.data()), rest.size()};
+    return pwritev2(fd, &piece, 1, -1, kNoSignalFlag);
   }
-  return syscall(SYS_writev, fd, pieces.data(), count);
+  if (kind == DescriptorKind::kSocket) return send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+  return write(fd, rest.data(), rest.size());
 }
 
-// Drops the first `written` bytes from pieces.
-void Consume(std::span<iovec>& pieces, std::size_t written) noexcept {
-  while (!pieces.empty() && written >= pieces.front().iov_len) {
-    written -= pieces.front().iov_len;
-    pieces = pieces.subspan(1);
+// The retry loop: one write request after another until the line is out or
+// the descriptor refuses it. With suppression set, a broken pipe's SIGPIPE
+// is consumed. A descriptor that refuses the no-signal flag turns `method`
+// into kMaskSignal; the caller then goes on with it.
+// Nothing when a socket's write found another kind of file, or the method
+// changed: the caller then goes on as for a pipe, or with the new method.
+std::optional<WriteResult> WriteUntilDone(int fd, DescriptorKind kind, WriteMethod& method, std::string_view& rest,
+                                          SigpipeSuppression* suppression) noexcept {
+  while (!rest.empty()) {
+    const ssize_t written = WriteOnce(fd, kind, method, rest);
+    if (written > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(written));
+      continue;
+    }
+    if (written == 0) return WriteResult::kDropped;  // the descriptor takes nothing: nothing to wait for
+    switch (errno) {
+      case EINTR:
+        continue;
+      case EAGAIN:  // also EWOULDBLOCK, on Linux
+        if (!WaitUntilWritable(fd)) return WriteResult::kDropped;
+        continue;
+      case ENOTSOCK:  // a socket was replaced by another kind of file since it was classified
+        if (suppression == nullptr) return std::nullopt;
+        continue;
+      case EPIPE:
+        if (suppression != nullptr) suppression->NoteBrokenPipe();
+        return WriteResult::kDropped;
+      case EOPNOTSUPP:
+        if (method != WriteMethod::kNoSignalFlag) return WriteResult::kDropped;
+        method = WriteMethod::kMaskSignal;
+        return std::nullopt;
+      case EBADF:
+        return WriteResult::kDescriptorClosed;
+      default:
+        return WriteResult::kDropped;
+    }
   }
-  if (written > 0) {
-    pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + written;
-    pieces.front().iov_len -= written;
-  }
+  return WriteResult::kWritten;
 }
 
 WriteMethod AskTheKernel() noexcept {
+  const CancellationDisabled no_cancellation;
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return WriteMethod::kMaskSignal;
   char byte = 0;
   iovec one{&byte, 1};
-  const bool taken = syscall(SYS_pwritev2, ends[1], &one, 1, -1L, 0L, kNoSignalFlag) == 1;
-  syscall(SYS_close, ends[0]);
-  syscall(SYS_close, ends[1]);
+  const bool taken = pwritev2(ends[1], &one, 1, -1, kNoSignalFlag) == 1;
+  close(ends[0]);
+  close(ends[1]);
   return taken ? WriteMethod::kNoSignalFlag : WriteMethod::kMaskSignal;
 }
 
@@ -132,67 +158,20 @@ DescriptorKind ClassifyDescriptor(int fd) noexcept {
   return DescriptorKind::kQuiet;
 }
 
-namespace {
-
-// The retry loop: one write request after another until the line is out or
-// the descriptor refuses it. With suppression set, a broken pipe's SIGPIPE
-// is consumed. A descriptor that refuses the no-signal flag turns `method`
-// into kMaskSignal; the caller then goes on with it.
-// Nothing when a socket's write found another kind of file, or the method
-// changed: the caller then goes on as for a pipe, or with the new method.
-std::optional<WriteResult> WriteUntilDone(int fd, DescriptorKind kind, WriteMethod& method, std::span<iovec>& pieces,
-                                          SigpipeSuppression* suppression) noexcept {
-  while (!pieces.empty()) {
-    const ssize_t written = WriteOnce(fd, kind, method, pieces);
-    if (written > 0) {
-      Consume(pieces, static_cast<std::size_t>(written));
-      continue;
-    }
-    if (written == 0) return WriteResult::kDropped;  // the descriptor takes nothing: nothing to wait for
-    switch (errno) {
-      case EINTR:
-        continue;
-      case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-      case EWOULDBLOCK:
-#endif
-        if (!WaitUntilWritable(fd)) return WriteResult::kDropped;
-        continue;
-      case ENOTSOCK:  // a socket was replaced by another kind of file since it was classified
-        if (suppression == nullptr) return std::nullopt;
-        continue;
-      case EPIPE:
-        if (suppression != nullptr) suppression->NoteBrokenPipe();
-        return WriteResult::kDropped;
-      case EOPNOTSUPP:
-        if (method != WriteMethod::kNoSignalFlag) return WriteResult::kDropped;
-        method = WriteMethod::kMaskSignal;
-        return std::nullopt;
-      case EBADF:
-        return WriteResult::kDescriptorClosed;
-      default:
-        return WriteResult::kDropped;
-    }
-  }
-  return WriteResult::kWritten;
-}
-
-}  // namespace
-
-WriteResult FinishLine(int fd, DescriptorKind kind, WriteMethod& method, std::span<iovec> pieces,
-                       std::size_t done) noexcept {
-  Consume(pieces, done);
+WriteResult WriteWholeLine(int fd, DescriptorKind kind, WriteMethod& method, std::string_view line) noexcept {
+  const CancellationDisabled no_cancellation;
+  std::string_view rest = line;
   if (method == WriteMethod::kNoSignalFlag) {
-    if (const auto result = WriteUntilDone(fd, kind, method, pieces, nullptr)) return *result;
+    if (const auto result = WriteUntilDone(fd, kind, method, rest, nullptr)) return *result;
   }
   // Only a pipe written without the no-signal flag can raise SIGPIPE; the
   // suppression's system calls are spent on nothing else.
-  if (kind == DescriptorKind::kQuiet) return *WriteUntilDone(fd, kind, method, pieces, nullptr);
+  if (kind == DescriptorKind::kQuiet) return *WriteUntilDone(fd, kind, method, rest, nullptr);
   if (kind == DescriptorKind::kSocket) {
-    if (const auto result = WriteUntilDone(fd, kind, method, pieces, nullptr)) return *result;
+    if (const auto result = WriteUntilDone(fd, kind, method, rest, nullptr)) return *result;
   }
   SigpipeSuppression suppression;
-  return *WriteUntilDone(fd, DescriptorKind::kPipe, method, pieces, &suppression);
+  return *WriteUntilDone(fd, DescriptorKind::kPipe, method, rest, &suppression);
 }
 
 }  // namespace stdlog::internal

@@ -1,8 +1,7 @@
 // Writing one whole line to a file descriptor, whatever the descriptor does.
 #pragma once
 
-#include <cstddef>
-#include <span>
+#include <string_view>
 
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -41,48 +40,36 @@ enum class WriteResult : unsigned char {
   kDescriptorClosed  // the descriptor is not open: no later line may go to its number
 };
 
-// Tells pwritev2() to answer EPIPE without raising SIGPIPE, for any kind of
-// descriptor. Kernels that predate it refuse the unknown flag without writing
-// anything.
-#ifdef RWF_NOSIGNAL
-inline constexpr int kNoSignalFlag = RWF_NOSIGNAL;
-#else
+// RWF_NOSIGNAL (which headers before Linux 6.18 lack): tells pwritev2() to
+// answer EPIPE without raising SIGPIPE, for any kind of descriptor. Kernels
+// that predate it refuse the unknown flag without writing anything.
 inline constexpr int kNoSignalFlag = 0x00000100;
-#endif
 
-// The one-write step, for the common case: with the no-signal flag, one write
-// request for all of pieces. Returns how many bytes it wrote: 0 on failure,
-// and 0 without trying for kMaskSignal. It is the system call instruction
-// itself, inline: a line that goes out whole costs no call beyond the
-// kernel's, and no C library wrapper, so no cancellation point either. errno
-// is not set; the retry loop meets the same failure again and reads it.
-inline std::size_t WriteAtOnce(int fd, WriteMethod method, std::span<const iovec> pieces) noexcept {
-  if (method != WriteMethod::kNoSignalFlag) return 0;
-  // pwritev2(fd, pieces, count, offset -1 (the file position, as write()
-  // uses), high offset word 0, flags), by the x86-64 system call convention.
-  long result = SYS_pwritev2;
-  register long offset asm("r10") = -1;
-  register long offset_high asm("r8") = 0;
-  register long flags asm("r9") = kNoSignalFlag;
-  asm volatile("syscall"
-               : "+a"(result)
-               : "D"(static_cast<long>(fd)), "S"(pieces.data()), "d"(static_cast<long>(pieces.size())), "r"(offset),
-                 "r"(offset_high), "r"(flags)
-               : "rcx", "r11", "memory");
-  return result > 0 ? static_cast<std::size_t>(result) : 0;
-}
-
-// The retry loop: writes the rest of pieces, after the first `done` bytes, to
-// fd, finishing the line after a signal or a short write and waiting while a
-// non-blocking descriptor is full. Any other failure drops the rest of the
-// line. Never lets SIGPIPE through and changes no signal disposition.
-// Contains no cancellation point. errno is left changed.
+// Writes line to fd, finishing it after a signal or a short write and
+// waiting while a non-blocking descriptor is full. Any other failure drops the
+// rest of the line. Never lets SIGPIPE through and changes no signal
+// disposition. errno is left changed. Runs with cancellation disabled.
 //
 // A descriptor that refuses the no-signal flag (a device whose driver takes
-// only plain writes, such as /proc/PID/comm or /dev/vcs) gets the rest of the
-// line in plain writes, as kMaskSignal writes it, and `method` is set to
-// kMaskSignal for the caller to keep for this sink.
-WriteResult FinishLine(int fd, DescriptorKind kind, WriteMethod& method, std::span<iovec> pieces,
-                       std::size_t done) noexcept;
+// only plain writes, such as /proc/PID/comm or /dev/vcs) gets the line in
+// plain writes, as kMaskSignal writes it, and `method` is set to kMaskSignal
+// for the caller to keep for this sink.
+WriteResult WriteWholeLine(int fd, DescriptorKind kind, WriteMethod& method, std::string_view line) noexcept;
+
+// The same, with the common case inline: one write request with the no-signal
+// flag that takes the whole line. A direct system call, as the C library's
+// pwritev2() is a cancellation point: disabling cancellation around it costs
+// two calls per line, a few percent of a line by sayhello-bench where system
+// calls are cheap. Any other outcome goes to WriteWholeLine, whose first
+// request meets the same failure again and reads it, or writes the rest.
+inline WriteResult WriteLine(int fd, DescriptorKind kind, WriteMethod& method, std::string_view line) noexcept {
+  if (method != WriteMethod::kNoSignalFlag) return WriteWholeLine(fd, kind, method, line);
+  const iovec whole{const_cast<char*>(line.data()), line.size()};
+  // pwritev2(fd, &whole, 1, offset -1 (the file position, as write() uses), flags)
+  const long written = syscall(SYS_pwritev2, long{fd}, &whole, 1L, -1L, 0L, long{kNoSignalFlag});
+  if (written == static_cast<long>(line.size())) [[likely]]
+    return WriteResult::kWritten;
+  return WriteWholeLine(fd, kind, method, line.substr(written > 0 ? static_cast<std::size_t>(written) : 0));
+}
 
 }  // namespace stdlog::internal

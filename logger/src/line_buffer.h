@@ -4,7 +4,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -44,17 +43,13 @@ class ByteBuffer {
     return true;
   }
 
-  void Clear() noexcept { size_ = 0; }
-  // Callers reserve first; appending never allocates.
-  void Append(std::string_view bytes) noexcept {
-    if (bytes.empty()) return;  // memcpy from a null view is undefined
-    std::memcpy(data() + size_, bytes.data(), bytes.size());
-    size_ += bytes.size();
+  // Replaces the contents with what write(start) writes from the start on,
+  // within the room reserved; it returns the end of what it wrote.
+  template <class Writer>
+  void Rewrite(Writer write) noexcept {
+    char* const start = data();
+    size_ = static_cast<std::size_t>(write(start) - start);
   }
-  void Append(char byte) noexcept { data()[size_++] = byte; }
-  // Writable space of at least `count` reserved bytes; Commit makes them part of the contents.
-  char* Tail() noexcept { return data() + size_; }
-  void Commit(std::size_t count) noexcept { size_ += count; }
 
   std::string_view View() const noexcept { return {data(), size_}; }
   std::size_t size() const noexcept { return size_; }
@@ -72,15 +67,13 @@ class ByteBuffer {
     Abandon();
   }
   // Returns to the inline bytes without freeing the heap block: how a forked
-  // child leaves a block that another thread of its parent may have been
-  // moving at the moment of the fork.
+  // child leaves a block that another thread of its parent may have moved.
   void Abandon() noexcept {
     heap_ = nullptr;
     size_ = 0;
     capacity_ = kInlineBytes;
   }
-  // Releases a block grown past bound, so that one long line does not keep
-  // its memory for good.
+  // Releases a block grown past bound: one long line keeps no memory for good.
   void ShrinkIfAbove(std::size_t bound) noexcept {
     if (capacity_ > bound) [[unlikely]]
       Release();

@@ -1,7 +1,5 @@
 #include "line_header.h"
 
-#include <sayhello/stdlog.h>
-
 #include <charconv>
 #include <cstring>
 
@@ -46,15 +44,15 @@ void HeaderFormatter::Refresh(std::time_t seconds) noexcept {
   std::tm local{};
   if (localtime_r(&seconds, &local) == nullptr) local = std::tm{};  // year out of range: zero fields
 
-  char* date = PutYear(date_, 1900LL + local.tm_year);
+  char* date = PutYear(text_, 1900LL + local.tm_year);
   *date++ = '/';
   date = PutTwoDigits(date, local.tm_mon + 1);
   *date++ = '/';
   date = PutTwoDigits(date, local.tm_mday);
   *date++ = ' ';
-  date_size_ = static_cast<std::size_t>(date - date_);
+  date_size_ = static_cast<std::size_t>(date - text_);
 
-  char* time = PutTwoDigits(time_, local.tm_hour);
+  char* time = PutTwoDigits(date, local.tm_hour);
   *time++ = ':';
   time = PutTwoDigits(time, local.tm_min);
   *time++ = ':';
@@ -63,19 +61,6 @@ void HeaderFormatter::Refresh(std::time_t seconds) noexcept {
 
   second_ = seconds;
   valid_ = true;
-}
-
-[[gnu::hot]] std::size_t HeaderFormatter::Format(unsigned flags, char* out) const noexcept {
-  std::size_t size = 0;
-  if ((flags & kDate) != 0) {
-    std::memcpy(out, date_, date_size_);
-    size += date_size_;
-  }
-  if ((flags & kTime) != 0) {
-    std::memcpy(out + size, time_, sizeof time_);
-    size += sizeof time_;
-  }
-  return size;
 }
 
 }  // namespace stdlog::internal

@@ -3,8 +3,11 @@
 
 #include <cstddef>
 #include <ctime>
+#include <string_view>
 
 #include <unistd.h>
+
+#include <sayhello/stdlog.h>
 
 namespace stdlog::internal {
 
@@ -55,20 +58,25 @@ class HeaderFormatter {
   // Converts `seconds` to local time for the lines that follow.
   void Refresh(std::time_t seconds) noexcept;
 
-  // Writes the header for flags at the second last refreshed to out, which
-  // has room for kMaxHeaderSize bytes, and returns its length. Date:
-  // "YYYY/MM/DD " with the year zero-padded to at least four digits; time:
-  // "HH:MM:SS ".
-  std::size_t Format(unsigned flags, char* out) const noexcept;
+  // The header for flags at the second last refreshed, at most
+  // kMaxHeaderSize bytes. Date: "YYYY/MM/DD " with the year zero-padded to at
+  // least four digits; time: "HH:MM:SS ".
+  std::string_view Text(unsigned flags) const noexcept {
+    const std::size_t start = (flags & kDate) != 0 ? 0 : date_size_;
+    const std::size_t end = date_size_ + ((flags & kTime) != 0 ? kTimeSize : 0);
+    return {text_ + start, end - start};
+  }
 
  private:
+  static constexpr std::size_t kTimeSize = 9;
+
   bool valid_ = false;
   std::time_t second_ = 0;
   ZoneVariable zone_;
 
-  char date_[kMaxHeaderSize - 9] = {};
+  // The date, then the time.
+  char text_[kMaxHeaderSize] = {};
   std::size_t date_size_ = 0;
-  char time_[9] = {};
 };
 
 }  // namespace stdlog::internal

@@ -50,9 +50,9 @@ inline ThreadActivity ActivityOf(pid_t tid) {
   return activity;
 }
 
-// The system calls a thread of the logger sleeps in: waiting for the lock or
-// for its line (futex), or for a full descriptor (its write, or poll).
-inline constexpr std::initializer_list<long> kLoggerSleeps = {SYS_futex, SYS_pwritev2, SYS_writev, SYS_poll};
+// The system calls a thread of the logger sleeps in: waiting for the lock
+// (futex), or for a full descriptor (its write, or poll).
+inline constexpr std::initializer_list<long> kLoggerSleeps = {SYS_futex, SYS_pwritev2, SYS_write, SYS_sendto, SYS_poll};
 
 // Waits until thread tid sleeps in one of the system calls; false if it does
 // not by the deadline.

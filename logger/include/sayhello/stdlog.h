@@ -3,10 +3,9 @@
 // dynamic loader gives the process one configuration, one lock, one buffer).
 //
 // Each line is: prefix, header, message, newline, written to the sink in one
-// write request under the logger's lock. A thread that logs while another
-// holds the lock to write to a descriptor leaves its line for that thread to
-// write; a print-line returns once its line has been written. The header for
-// the default flags is the local date and time, "YYYY/MM/DD HH:MM:SS ". Out
+// write request under the logger's lock, by the thread that logs it; a
+// print-line returns once its line has been written. The header for the
+// default flags is the local date and time, "YYYY/MM/DD HH:MM:SS ". Out
 // of the box the sink is standard error, the prefix is empty and the flags
 // are kDate | kTime.
 //
@@ -23,12 +22,11 @@
 // line. Asynchronous cancellation is not supported.
 //
 // What can wait, and for what:
-// - PrintLine waits for the line being written when it logs, and so for
-//   whatever that write waits for (a full pipe, a slow device, a LineSink).
-//   Its own line may be written by the thread that holds the lock meanwhile.
-//   A thread that takes the lock writes, after its own line, the lines other
-//   threads left while it held it: at most 256 of them, and one more of each
-//   thread whose line it took at once as that limit was reached.
+// - PrintLine waits for the lock while another thread writes its line, then
+//   for the write of its own: for whatever those writes wait for (a full
+//   pipe, a slow device, a LineSink). A thread waiting for the lock sleeps,
+//   and each release of the lock wakes one sleeper, which then takes the
+//   lock as any thread that logs does.
 // - SetSink, SetPrefix and SetFlags take the lock, so they wait for the line
 //   being written, like PrintLine.
 // - GetSink, GetPrefix and GetFlags never wait for a line: they take only the
@@ -36,11 +34,10 @@
 //   prefix or the once-a-second conversion of the clock to local time.
 //   GetPrefix allocates its copy.
 // - DroppedLines never waits.
-// No thread waits for a thread that holds neither the lock nor the guard: a
-// thread that cannot run (stopped, in a signal handler, starved at a low
-// priority) delays others only while it holds one of them. Should it be
-// unable to run just as it owes another thread a wake-up, the sleeper looks
-// for itself within 10 ms.
+// A thread that cannot run (stopped, in a signal handler, starved at a low
+// priority) holds up others while it holds the lock or the guard, and, once
+// a release has woken it to take the lock, the threads still asleep for the
+// lock until it runs; threads that log meanwhile take the lock as usual.
 //
 // The header's time follows the TZ environment variable as localtime() does:
 // a line logged after TZ changed calls tzset() and is stamped in the new
