@@ -332,6 +332,19 @@ INSTANTIATE_TEST_SUITE_P(
         FaultyModule{"GarbageOnChannel", "sandbox_garbage_module.so", "wrote garbage to its channel in CallMe"}),
     [](const ::testing::TestParamInfo<FaultyModule>& info) { return std::string(info.param.label); });
 
+// The supervisor reports the lines the module logged last, sent or not; the
+// host writes those it has not received, each line once.
+TEST(SandboxTest, AModuleThatDiesWithoutLoggingAgainHasEachLineWrittenOnce) {
+  LogCapture capture;
+  stdlog::SetFlags(0);
+  const LoadResult loaded = LoadSandboxed(Fixture("sandbox_system_call_module.so"));
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->plugin().CallMe("World"), "I am plugin");
+  EXPECT_EQ(loaded->plugin().CallMe("abort"), "");
+  EXPECT_EQ(loaded->failure(), "crashed with SIGABRT in CallMe");
+  EXPECT_EQ(capture.Bytes(), "plugin init\nhello  World\n");
+}
+
 class ForbiddenCallTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ForbiddenCallTest, IsReportedByNameAndEndsTheHelper) {
