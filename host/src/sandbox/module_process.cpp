@@ -294,6 +294,7 @@ int main(int argc, char** argv) try {
     return 2;
   }
   Prepare(*settings);
+  held_lines.SendWith(FrameKind::kStarted);
   const SayHello& plugin = Load(*settings);
   held_lines.SendWith(FrameKind::kLoaded, {});
   Serve(plugin, settings->confined && settings->log_while_loading);

@@ -33,6 +33,11 @@ using std::chrono::steady_clock;
 constexpr char kAuditor[] = "sayhello-sandbox-audit.so";
 constexpr char kModuleProcess[] = "sayhello-module-process";
 
+// How long the helper gets to start (both its programs) before it begins
+// to load the module, which has its own time limit: a busy machine's slow
+// start does not count against the module.
+constexpr milliseconds kStartLimit{10000};
+
 // How long the supervisor gets to report how the module's process ended,
 // once it is asked to end it, and to exit: it kills and reaps it and sends
 // one message.
@@ -249,7 +254,7 @@ Result<std::unique_ptr<SandboxProcess>> SandboxProcess::Start(int module_fd,
   Reply loaded(HelperStage::kLoading);
   std::unique_lock turn(started->turn_);
   started->awaited_ = &loaded;
-  started->awaited_deadline_ = DeadlineAfter(limits.load_time);
+  started->awaited_deadline_ = DeadlineAfter(kStartLimit);
   started->Await(loaded, turn);
   if (loaded.failure) return *loaded.failure;
   return started;
@@ -278,7 +283,7 @@ std::string SandboxProcess::CallTurn(std::string_view name) {
     case Received::kMessage:
       break;
     case Received::kTimedOut:
-      Finish(Timeout(reply.stage));
+      Finish(Timeout(reply));
       break;
     default:
       Finish(std::nullopt);
@@ -314,7 +319,7 @@ void SandboxProcess::ReceiveFor(Reply& reply) {
         ended = failure.has_value();
         break;
       case Received::kTimedOut:
-        failure = Timeout(reply.stage);
+        failure = Timeout(reply);
         break;
       case Received::kGarbage:
         failure = Garbage(reply.stage);
@@ -364,6 +369,11 @@ std::optional<Failure> SandboxProcess::TakeFrames(Reply& reply) {
   const bool loading = reply.stage == HelperStage::kLoading;
   while (const auto frame = reader_.Next()) {
     switch (frame->kind) {
+      case FrameKind::kStarted:
+        if (!loading || reply.started) return Garbage(reply.stage);
+        reply.started = true;
+        awaited_deadline_ = DeadlineAfter(limits_.load_time);
+        continue;
       case FrameKind::kLogLine:
         ++lines_received_;
         reply.lines.emplace_back(frame->payload);
@@ -380,7 +390,7 @@ std::optional<Failure> SandboxProcess::TakeFrames(Reply& reply) {
         return Failure(*kind, std::string(frame->payload.substr(1)));
       }
       case FrameKind::kLoaded:
-        if (!loading) return Garbage(reply.stage);
+        if (!loading || !reply.started) return Garbage(reply.stage);
         break;
       case FrameKind::kAnswer:
         if (loading) return Garbage(reply.stage);
@@ -438,8 +448,12 @@ void SandboxProcess::Finish(std::optional<Failure> cause) {
   failed_.store(true, std::memory_order_release);
 }
 
-Failure SandboxProcess::Timeout(HelperStage stage) const {
-  if (stage == HelperStage::kLoading) {
+Failure SandboxProcess::Timeout(const Reply& reply) const {
+  if (reply.stage == HelperStage::kLoading && !reply.started) {
+    return Failure(FailureKind::kResource, "cannot start the isolation helper " + program_ +
+                                               ": it did not start within " + DurationText(kStartLimit));
+  }
+  if (reply.stage == HelperStage::kLoading) {
     return Failure(FailureKind::kModuleFailed, "did not finish loading within " + DurationText(limits_.load_time));
   }
   return Failure(FailureKind::kModuleFailed, "did not answer within " + DurationText(limits_.call_time));

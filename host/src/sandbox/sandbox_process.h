@@ -40,7 +40,8 @@ class SandboxProcess {
   enum class Mode { kSandbox, kTrial };
 
   // Starts a helper that loads the module open as module_fd, after the
-  // libraries it finds through $ORIGIN; writes what the module logs while
+  // libraries it finds through $ORIGIN, within the load time limit counted
+  // from when the helper has started; writes what the module logs while
   // loading through the process's logger. Fails with the dynamic loader's
   // message or with how loading ended ("crashed with SIGSEGV while loading",
   // "made a forbidden system call while loading: openat", "did not finish
@@ -75,6 +76,7 @@ class SandboxProcess {
     HelperStage stage;
     std::vector<std::string> lines;  // received, to be written by its caller
     std::string answer;
+    bool started = false;            // a load's: the module's process has begun loading the module
     bool done = false;               // answered, or the helper failed
     std::optional<Failure> failure;  // why the helper failed
   };
@@ -102,7 +104,7 @@ class SandboxProcess {
   // module's process ended), the lines the module logged last and did not
   // send going to the awaited reply first.
   void Finish(std::optional<Failure> cause);
-  Failure Timeout(HelperStage stage) const;
+  Failure Timeout(const Reply& reply) const;
   static Failure Garbage(HelperStage stage);
   HelperLimits Limits() const noexcept;
   // Has the supervisor end the module's process, then reaps it.

@@ -92,6 +92,7 @@ inline constexpr std::size_t kLargestMessage = std::size_t{64} << 10;
 // the payload.
 enum class FrameKind : std::uint8_t {
   // From the module's process, on the channel.
+  kStarted = 'B',      // started: it begins to load the module, whose time limit counts from here
   kLogLine = 'L',      // a line the module logged: its message, without the newline
   kLoaded = 'R',       // loaded, and SayHelloPlugin found: ready for calls
   kRefused = 'X',      // could not load: the failure's kind (one byte, a sayhello::FailureKind), then why
@@ -117,6 +118,7 @@ inline constexpr char kResourceKind = 7;
 // Whether kind is one the module's process sends.
 constexpr bool SentByModuleProcess(FrameKind kind) noexcept {
   switch (kind) {
+    case FrameKind::kStarted:
     case FrameKind::kLogLine:
     case FrameKind::kLoaded:
     case FrameKind::kRefused:
