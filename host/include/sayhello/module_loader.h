@@ -101,7 +101,8 @@ struct LoadOptions {
   // its whole life: it is never loaded in the host (isolate is then moot).
   // See "Sandboxed modules" below for what that gives and what it does not.
   bool sandbox = false;
-  // Sandbox only: how long loading (the initialiser included) may take.
+  // Sandbox only: how long loading (the initialiser included) may take,
+  // counted once the helper has started.
   std::chrono::milliseconds sandbox_load_time_limit = std::chrono::seconds(10);
   // Sandbox only: how long one CallMe may take, from when its turn comes (see
   // below). A limit too large to reach (milliseconds::max()) is no limit.
