@@ -83,7 +83,7 @@ std::optional<Settings> ReadSettings(int argc, char** argv) {
   if ((mode != kSandboxMode && mode != kTrialMode) || !memory || !cpu || !log || *log > 1) return std::nullopt;
   Settings settings{mode == kSandboxMode, *memory, *cpu, *log == 1, {}};
   for (int i = kFirstNeededArgument; i < argc; ++i) {
-    settings.libraries.push_back({argv[i], kFirstLibraryFd + (i - kFirstNeededArgument)});
+    settings.libraries.push_back({argv[i], kFirstLibraryFd + (i - kFirstNeededArgument), {}});
   }
   return settings;
 }

@@ -186,7 +186,7 @@ SandboxProcess::~SandboxProcess() {
   End();
 }
 
-Result<std::unique_ptr<SandboxProcess>> SandboxProcess::Start(int module_fd,
+Result<std::unique_ptr<SandboxProcess>> SandboxProcess::Start(int module_fd, const std::string& real_path,
                                                               const std::vector<LibraryDescriptor>& libraries,
                                                               const SandboxLimits& limits, Mode mode) {
   const bool sandboxed = mode == Mode::kSandbox;
@@ -256,8 +256,12 @@ Result<std::unique_ptr<SandboxProcess>> SandboxProcess::Start(int module_fd,
   started->awaited_ = &loaded;
   started->awaited_deadline_ = DeadlineAfter(kStartLimit);
   started->Await(loaded, turn);
-  if (loaded.failure) return *loaded.failure;
-  return started;
+  if (!loaded.failure) return started;
+  if (loaded.failure->kind() != FailureKind::kIncompatible) return *loaded.failure;
+  // The dynamic loader's message names the module and the libraries by the
+  // module process's descriptors.
+  return DynamicLoaderRefusal(loaded.failure->message(), sandbox::kModuleFd, real_path,
+                              NumberedFrom(libraries, sandbox::kFirstLibraryFd));
 }
 
 bool SandboxProcess::ForkedCopy() const noexcept { return ForkGeneration() != generation_; }
