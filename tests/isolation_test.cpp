@@ -45,6 +45,7 @@ struct FaultyModule {
   const char* file;
   milliseconds limit;
   std::string cause;
+  FailureKind kind = FailureKind::kModuleFailed;
   friend void PrintTo(const FaultyModule& faulty, std::ostream* out) { *out << faulty.label; }
 };
 
@@ -58,6 +59,7 @@ TEST_P(IsolatedFaultTest, FailsSayingHowTheHelperEndedAndTheHostGoesOn) {
 
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), "cannot load module '" + path + "': " + GetParam().cause);
+  EXPECT_EQ(loaded.failure().kind(), GetParam().kind);
   EXPECT_FALSE(IsLoadedByTheLoader(path)) << "loaded in the host after failing in the helper";
   EXPECT_FALSE(HasUnreapedChild());
   EXPECT_EQ(OpenDescriptors(), descriptors);
@@ -72,7 +74,12 @@ INSTANTIATE_TEST_SUITE_P(
         FaultyModule{"HangWholeSeconds", "hang_on_load_module.so", milliseconds(1000),
                      "did not finish loading within 1 s"},
         FaultyModule{"DynamicLoaderRefuses", "missing_dependency_module.so", kUnreachable,
-                     "libfixture_elsewhere.so: cannot open shared object file: No such file or directory"}),
+                     "libfixture_elsewhere.so: cannot open shared object file: No such file or directory",
+                     FailureKind::kIncompatible},
+        FaultyModule{"NoPluginSymbol", "no_plugin_symbol_module.so", kUnreachable,
+                     "it does not export SayHelloPlugin: define it at global scope in one source file as "
+                     "[[gnu::visibility(\"default\")]] extern constinit const SayHello SayHelloPlugin{};",
+                     FailureKind::kNotAModule}),
     [](const ::testing::TestParamInfo<FaultyModule>& info) { return std::string(info.param.label); });
 
 TEST(IsolatedLoadTest, AGoodModuleLoadsThereThenInTheHostAnnouncingItselfOnce) {
@@ -222,7 +229,7 @@ TEST(IsolatedLoadTest, NothingTheModuleStartsOutlivesTheHelper) {
 
 // A copy of the build tree's programs and libraries in a folder of the
 // test's own: bin/sayhello-host, lib/ with the loader and the logger,
-// libexec/sayhello/ with the isolation helper.
+// libexec/sayhello/ with the isolation helper's programs.
 class CopiedBuildTree {
  public:
   CopiedBuildTree() {
@@ -233,8 +240,9 @@ class CopiedBuildTree {
     Copy(kDemoHostPath, "bin");
     Copy(kLoaderPath, "lib", "libsayhello-loader.so.1");
     Copy(kLoggerPath, "lib", "libsayhello-stdlog.so.1");
-    Copy((fs::path(kLoaderPath).parent_path() / "../libexec/sayhello/sayhello-load-helper").string(),
-         "libexec/sayhello");
+    for (const char* program : {"sayhello-load-helper", "sayhello-module-process"}) {
+      Copy((fs::path(kLoaderPath).parent_path() / "../libexec/sayhello" / program).string(), "libexec/sayhello");
+    }
   }
   CopiedBuildTree(const CopiedBuildTree&) = delete;
   CopiedBuildTree& operator=(const CopiedBuildTree&) = delete;
@@ -294,6 +302,18 @@ TEST(IsolatedLoadTest, AHelperOthersCouldChangeIsRefused) {
   }
   const ProcessResult run = RunProcess({copied.host(), "--isolate", kPluginPath, "x"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
+}
+
+// The helper's second program, which the first starts for the module, is
+// found the same way; where it cannot be run, the load fails saying so.
+TEST(IsolatedLoadTest, AModuleProcessThatCannotRunIsReported) {
+  const CopiedBuildTree copied;
+  const std::string program = copied.tree() + "/libexec/sayhello/sayhello-module-process";
+  fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
+  const ProcessResult run = RunProcess({copied.host(), "--isolate", kPluginPath, "x"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "sayhello-host: cannot load module '" + std::string(kPluginPath) +
+                         "': cannot start the isolation helper " + program + ": Permission denied\n");
 }
 
 }  // namespace

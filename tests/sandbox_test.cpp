@@ -13,11 +13,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +31,7 @@
 #include "support/run_threads.h"
 #include "support/scratch_folder.h"
 #include "support/signing.h"
+#include "support/thread_state.h"
 #include "support/time_limits.h"
 
 namespace sayhello::testing {
@@ -336,6 +340,19 @@ INSTANTIATE_TEST_SUITE_P(
                                    "wrote garbage to its channel in CallMe"}),
     [](const ::testing::TestParamInfo<FaultyModule>& info) { return std::string(info.param.label); });
 
+// The supervisor reports the lines the module logged last, sent or not; the
+// host writes those it has not received, each line once.
+TEST(SandboxTest, AModuleThatDiesWithoutLoggingAgainHasEachLineWrittenOnce) {
+  LogCapture capture;
+  stdlog::SetFlags(0);
+  const LoadResult loaded = LoadSandboxed(Fixture("sandbox_system_call_module.so"));
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->plugin().CallMe("World"), "I am plugin");
+  EXPECT_EQ(loaded->plugin().CallMe("abort"), "");
+  EXPECT_EQ(loaded->failure(), "crashed with SIGABRT in CallMe");
+  EXPECT_EQ(capture.Bytes(), "plugin init\nhello  World\n");
+}
+
 class ForbiddenCallTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ForbiddenCallTest, IsReportedByNameAndEndsTheHelper) {
@@ -412,6 +429,7 @@ struct LoadFault {
   const char* label;
   const char* file;
   std::string cause;
+  FailureKind kind = FailureKind::kModuleFailed;
   milliseconds load_limit = kUnreachable;
   friend void PrintTo(const LoadFault& faulty, std::ostream* out) { *out << faulty.label; }
 };
@@ -424,6 +442,7 @@ TEST_P(SandboxedLoadFaultTest, FailsToLoadSayingWhyWithNothingLeftBehind) {
   const LoadResult loaded = LoadModule(path, {.sandbox = true, .sandbox_load_time_limit = GetParam().load_limit});
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), "cannot load module '" + path + "': " + GetParam().cause);
+  EXPECT_EQ(loaded.failure().kind(), GetParam().kind);
   EXPECT_FALSE(IsLoadedByTheLoader(path));
   EXPECT_TRUE(ChildrenOf(getpid()).empty());
   EXPECT_FALSE(HasUnreapedChild());
@@ -438,12 +457,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 "crashed with SIGSEGV while loading"},
                       LoadFault{"Exit", "exit_on_load_module.so", "exited with status 3 while loading"},
                       LoadFault{"SleepForever", "sandbox_sleep_on_load_module.so",
-                                "did not finish loading within 300 ms", milliseconds(300)},
+                                "did not finish loading within 300 ms", FailureKind::kModuleFailed, milliseconds(300)},
                       LoadFault{"NoPluginSymbol", "no_plugin_symbol_module.so",
                                 "it does not export SayHelloPlugin: define it at global scope in one source file as "
-                                "[[gnu::visibility(\"default\")]] extern constinit const SayHello SayHelloPlugin{};"},
+                                "[[gnu::visibility(\"default\")]] extern constinit const SayHello SayHelloPlugin{};",
+                                FailureKind::kNotAModule},
                       LoadFault{"DynamicLoaderRefuses", "missing_dependency_module.so",
-                                "libfixture_elsewhere.so: cannot open shared object file: No such file or directory"}),
+                                "libfixture_elsewhere.so: cannot open shared object file: No such file or directory",
+                                FailureKind::kIncompatible}),
     [](const ::testing::TestParamInfo<LoadFault>& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------
@@ -475,27 +496,48 @@ TEST(SandboxTest, ASubreaperHostIsHandedNoProcessOfTheSandbox) {
   EXPECT_TRUE(end.ExitedWith(0)) << end;
 }
 
-TEST(SandboxTest, AHostKilledLeavesNoHelperBehind) {
+// A host killed, SIGKILL included, leaves no process of the sandbox running:
+// also where it forked a child without exec (a server's worker, say), which
+// holds copies of the host's descriptors and outlives it.
+class HostKilledTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HostKilledTest, LeavesNoHelperBehind) {
+  const bool forks_a_worker = GetParam();
+  struct Report {
+    SandboxPids sandbox;
+    pid_t worker = 0;
+  };
   int report[2];
   ASSERT_EQ(pipe(report), 0);
   const pid_t host = fork();
   ASSERT_GE(host, 0);
   if (host == 0) {
     const LoadResult loaded = LoadSandboxed(kPluginPath);
-    const SandboxPids sandbox = loaded ? OnlySandbox() : SandboxPids{};
-    (void)!write(report[1], &sandbox, sizeof sandbox);
+    Report said{loaded ? OnlySandbox() : SandboxPids{}, 0};
+    if (forks_a_worker && (said.worker = fork()) == 0) {
+      for (;;) pause();
+    }
+    (void)!write(report[1], &said, sizeof said);
     for (;;) pause();
   }
   close(report[1]);
-  SandboxPids sandbox;
-  ASSERT_EQ(read(report[0], &sandbox, sizeof sandbox), static_cast<ssize_t>(sizeof sandbox));
+  Report said;
+  ASSERT_EQ(read(report[0], &said, sizeof said), static_cast<ssize_t>(sizeof said));
   close(report[0]);
-  ASSERT_NE(sandbox.sandboxed, 0);
+  ASSERT_NE(said.sandbox.sandboxed, 0);
   ASSERT_EQ(kill(host, SIGKILL), 0);
   EXPECT_TRUE(WaitForChild(host, kUnreachable).signal == SIGKILL);
-  EXPECT_TRUE(ProcessEnds(sandbox.supervisor, kUnreachable)) << "the helper outlived its host";
-  EXPECT_TRUE(ProcessEnds(sandbox.sandboxed, kUnreachable)) << "the sandboxed process outlived its host";
+  EXPECT_TRUE(ProcessEnds(said.sandbox.supervisor, kUnreachable)) << "the helper outlived its host";
+  EXPECT_TRUE(ProcessEnds(said.sandbox.sandboxed, kUnreachable)) << "the sandboxed process outlived its host";
+  if (said.worker > 0) {
+    EXPECT_EQ(kill(said.worker, 0), 0) << "the worker ended with its host";
+    kill(said.worker, SIGKILL);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, HostKilledTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "AfterForkingAWorker" : "Alone");
+});
 
 TEST(SandboxTest, ManyThreadsGetTheirOwnAnswersAndEveryLineWholeInOrder) {
   constexpr int kThreads = 16;
@@ -529,6 +571,211 @@ TEST(SandboxTest, ManyThreadsGetTheirOwnAnswersAndEveryLineWholeInOrder) {
       ASSERT_EQ(lines[2 * n + 1], expected);
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// A drop-in: what a host does around its calls goes as with the module in
+// the process. Each case runs in a child process of its own, so that a host
+// that would hang or abort fails the test instead.
+
+constexpr milliseconds kChildDeadline(90000);
+
+LoadResult LoadGreeter(bool sandboxed) { return LoadModule(kPluginPath, {.sandbox = sandboxed}); }
+
+// A host sink that hands each line to the module's CallMe("inner"), keeping
+// the lines and the answers; before_call sees each line first.
+class CallingSink final : public stdlog::LineSink {
+ public:
+  CallingSink(const SayHello& plugin, std::function<void(std::string_view)> before_call)
+      : plugin_(plugin), before_call_(std::move(before_call)) {}
+
+  void WriteLine(std::string_view line) noexcept override {
+    lines.emplace_back(line);
+    before_call_(line);
+    answers.push_back(plugin_.CallMe("inner"));
+  }
+
+  std::vector<std::string> lines;
+  std::vector<std::string> answers;
+
+ private:
+  const SayHello& plugin_;
+  std::function<void(std::string_view)> before_call_;
+};
+
+struct SinkCase {
+  const char* label;
+  bool sandboxed;
+  // The sink's call comes from the line of a call on another thread, which
+  // waits for the logger meanwhile, rather than from the call's own line.
+  bool from_another_thread;
+  friend void PrintTo(const SinkCase& sink_case, std::ostream* out) { *out << sink_case.label; }
+};
+
+class SinkCallingTheModuleTest : public ::testing::TestWithParam<SinkCase> {};
+
+// In the process, the sink's call answers and its own line, logged from
+// inside the sink, is dropped and counted. Sandboxed, the same.
+TEST_P(SinkCallingTheModuleTest, TheSinksCallAnswersAndItsLineIsDroppedAndCounted) {
+  const SinkCase sink_case = GetParam();
+  const ChildEnd end = RunInChild(
+      [sink_case] {
+        const LoadResult loaded = LoadGreeter(sink_case.sandboxed);
+        if (!loaded) return 100;
+        const SayHello& plugin = loaded->plugin();
+        std::atomic<pid_t> caller{0};
+        std::atomic<bool> in_sink{false};
+        CallingSink sink(plugin, [&](std::string_view line) {
+          if (line != "host\n") return;
+          in_sink = true;
+          // The other thread's call waits for the logger, which this thread holds.
+          WaitUntilAsleepIn(caller.load(), {SYS_futex});
+        });
+        stdlog::SetFlags(0);
+        stdlog::SetSink(stdlog::Sink::Host(sink));
+        const std::uint64_t dropped = stdlog::DroppedLines();
+        std::string answer;
+        std::vector<std::string> expected_lines{"hello  outer\n"};
+        if (sink_case.from_another_thread) {
+          std::thread other([&] {
+            caller = static_cast<pid_t>(gettid());
+            WaitFor([&] { return in_sink.load(); });
+            answer = plugin.CallMe("outer");
+          });
+          WaitFor([&] { return caller.load() != 0; });
+          stdlog::PrintLine("host");
+          other.join();
+          expected_lines.insert(expected_lines.begin(), "host\n");
+        } else {
+          answer = plugin.CallMe("outer");
+        }
+        stdlog::SetSink(stdlog::Sink::Discard());
+        int wrong = 0;
+        if (answer != "I am plugin") wrong |= 1;
+        if (sink.lines != expected_lines) wrong |= 2;
+        if (sink.answers != std::vector<std::string>(expected_lines.size(), "I am plugin")) wrong |= 4;
+        if (stdlog::DroppedLines() - dropped != expected_lines.size()) wrong |= 8;
+        if (loaded->failed()) wrong |= 16;
+        return wrong;
+      },
+      kChildDeadline);
+  EXPECT_TRUE(end.ExitedWith(0)) << end << " (1: the answer, 2: the sink's lines, 4: the sink's answers, "
+                                 << "8: the lines dropped, 16: the module failed)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, SinkCallingTheModuleTest,
+                         ::testing::Values(SinkCase{"InProcess", false, false}, SinkCase{"Sandboxed", true, false},
+                                           SinkCase{"InProcessFromAnotherThread", false, true},
+                                           SinkCase{"SandboxedFromAnotherThread", true, true}),
+                         [](const ::testing::TestParamInfo<SinkCase>& info) { return std::string(info.param.label); });
+
+struct CancelCase {
+  const char* label;
+  bool sandboxed;
+  std::string module;
+  std::string name;
+  // Where the thread is when it is cancelled: in the host's sink, writing the
+  // call's line, or else asleep waiting for the module's answer.
+  bool in_sink;
+  friend void PrintTo(const CancelCase& cancel_case, std::ostream* out) { *out << cancel_case.label; }
+};
+
+class CancelledCallTest : public ::testing::TestWithParam<CancelCase> {};
+
+// A thread cancelled (deferred) inside CallMe: the call completes, and the
+// thread ends at its own next cancellation point; the module answers the
+// next call, from another thread. In the process that holds for a module
+// whose CallMe reaches no cancellation point, as the greeter's does not;
+// sandboxed, for any module.
+TEST_P(CancelledCallTest, TheCallCompletesAndTheThreadEndsAtItsNextCancellationPoint) {
+  const CancelCase cancel_case = GetParam();
+  const ChildEnd end = RunInChild(
+      [cancel_case] {
+        const LoadResult loaded = LoadModule(cancel_case.module, {.sandbox = cancel_case.sandboxed});
+        if (!loaded) return 100;
+        struct Call {
+          const SayHello* plugin = nullptr;
+          std::string name;
+          std::string answer;
+          std::atomic<pid_t> tid{0};
+          bool went_on = false;
+        } call;
+        call.plugin = &loaded->plugin();
+        call.name = cancel_case.name;
+        std::atomic<bool> in_sink{false};
+        std::atomic<bool> cancelled{false};
+        class WaitingSink final : public stdlog::LineSink {
+         public:
+          WaitingSink(std::atomic<bool>& in_sink, std::atomic<bool>& cancelled) : in_(in_sink), go_(cancelled) {}
+          void WriteLine(std::string_view) noexcept override {
+            in_ = true;
+            WaitFor([this] { return go_.load(); });
+          }
+
+         private:
+          std::atomic<bool>& in_;
+          std::atomic<bool>& go_;
+        } waiting(in_sink, cancelled);
+        stdlog::SetSink(cancel_case.in_sink ? stdlog::Sink::Host(waiting) : stdlog::Sink::Discard());
+
+        pthread_t thread{};
+        const auto body = [](void* argument) -> void* {
+          auto& call = *static_cast<Call*>(argument);
+          call.tid = static_cast<pid_t>(gettid());
+          call.answer = call.plugin->CallMe(call.name);
+          pthread_testcancel();
+          call.went_on = true;
+          return nullptr;
+        };
+        if (pthread_create(&thread, nullptr, body, &call) != 0) return 101;
+        if (cancel_case.in_sink) {
+          WaitFor([&] { return in_sink.load(); });
+        } else {
+          WaitFor([&] { return call.tid.load() != 0; });
+          WaitUntilAsleepIn(call.tid.load(), {SYS_recvmsg, SYS_recvfrom, SYS_poll, SYS_ppoll, SYS_read});
+        }
+        pthread_cancel(thread);
+        cancelled = true;
+        void* result = nullptr;
+        pthread_join(thread, &result);
+        stdlog::SetSink(stdlog::Sink::Discard());
+        int wrong = 0;
+        if (result != PTHREAD_CANCELED || call.went_on) wrong |= 1;
+        if (call.answer != "I am plugin") wrong |= 2;
+        if (loaded->plugin().CallMe("after") != "I am plugin" || loaded->failed()) wrong |= 4;
+        return wrong;
+      },
+      kChildDeadline);
+  EXPECT_TRUE(end.ExitedWith(0)) << end << " (1: the thread was not cancelled where it should be, 2: the answer, "
+                                 << "4: the next call)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, CancelledCallTest,
+                         ::testing::Values(CancelCase{"InProcessInTheSink", false, kPluginPath, "World", true},
+                                           CancelCase{"SandboxedInTheSink", true, kPluginPath, "World", true},
+                                           CancelCase{"SandboxedAwaitingTheAnswer", true,
+                                                      Fixture("sandbox_system_call_module.so"), "nap", false}),
+                         [](const ::testing::TestParamInfo<CancelCase>& info) {
+                           return std::string(info.param.label);
+                         });
+
+// A child forked from the host without exec gets a copy of its Module, not
+// of its helper, which stays the host's: the child's calls answer empty,
+// and releasing its copy leaves the host's module answering.
+TEST(SandboxTest, AForkedChildLeavesTheHostsHelperAlone) {
+  std::optional<Module> loaded(*LoadSandboxed(kPluginPath));
+  const ChildEnd end = RunInChild(
+      [&loaded] {
+        const std::string answer = loaded->plugin().CallMe("child");
+        int wrong = answer.empty() ? 0 : 1;
+        if (loaded->failure() != "was called in a process forked from the one that loaded it") wrong |= 2;
+        loaded.reset();
+        return wrong;
+      },
+      kChildDeadline);
+  EXPECT_TRUE(end.ExitedWith(0)) << end << " (1: the child's call answered, 2: its failure)";
+  EXPECT_EQ(loaded->plugin().CallMe("host"), "I am plugin");
+  EXPECT_FALSE(loaded->failed()) << loaded->failure();
 }
 
 }  // namespace

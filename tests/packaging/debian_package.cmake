@@ -31,7 +31,7 @@ set(libsayhello-dev
   ./usr/libexec/sayhello/sayhello-check-module)
 set(sayhello
   ./usr/bin/sayhello-host ./usr/bin/sayhello-inspect ./usr/libexec/sayhello/sayhello-load-helper
-  ./usr/libexec/sayhello/sayhello-sandbox-audit.so
+  ./usr/libexec/sayhello/sayhello-module-process ./usr/libexec/sayhello/sayhello-sandbox-audit.so
   "${lib}/sayhello/plugin.so"
   ./usr/share/man/man1/sayhello-host.1.gz ./usr/share/man/man1/sayhello-inspect.1.gz)
 

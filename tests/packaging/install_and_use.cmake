@@ -30,7 +30,7 @@ run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}/")
 set(lib lib/x86_64-linux-gnu)
 foreach(installed
     bin/sayhello-host libexec/sayhello/sayhello-load-helper libexec/sayhello/sayhello-check-module
-    libexec/sayhello/sayhello-sandbox-audit.so
+    libexec/sayhello/sayhello-module-process libexec/sayhello/sayhello-sandbox-audit.so
     ${lib}/libsayhello-stdlog.so ${lib}/libsayhello-stdlog.so.1 ${lib}/libsayhello-stdlog.so.1.2.0
     ${lib}/libsayhello-loader.so ${lib}/libsayhello-loader.so.1 ${lib}/libsayhello-loader.so.1.2.0
     ${lib}/sayhello/plugin.so

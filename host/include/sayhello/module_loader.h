@@ -103,7 +103,8 @@ struct LoadOptions {
   // its whole life: it is never loaded in the host (isolate is then moot).
   // See "Sandboxed modules" below for what that gives and what it does not.
   bool sandbox = false;
-  // Sandbox only: how long loading (the initialiser included) may take.
+  // Sandbox only: how long loading (the initialiser included) may take,
+  // counted once the helper has started.
   std::chrono::milliseconds sandbox_load_time_limit = std::chrono::seconds(10);
   // Sandbox only: how long one CallMe may take, from when its turn comes (see
   // below). A limit too large to reach (milliseconds::max()) is no limit.
@@ -175,10 +176,14 @@ class SAYHELLO_LOADER_API Module {
 // answer byte for byte; what the module logs there ("plugin init" while
 // loading, its greeting per call) is written by this process's logger, with
 // its prefix, flags and sink, in order, before LoadModule or that CallMe
-// returns. With the logger discarding nothing is written. Calls from several
-// threads take turns over one channel: a call waits for the calls before it,
-// each bounded by sandbox_call_time_limit, and its own limit counts from its
-// turn.
+// returns; they travel with its answer, so a line's time is when the host
+// writes it. With the logger discarding nothing is written. Calls from
+// several threads take turns over one channel: a call waits for the calls
+// before it, each bounded by sandbox_call_time_limit, and its own limit
+// counts from its turn. A host's sink may call the module: its call answers,
+// and the line that call logs is dropped and counted, as in the process. A
+// thread cancelled (deferred) in a call ends at its next cancellation point
+// after the call, which completes.
 //
 // What the module can do there: answer calls, allocate memory (up to
 // sandbox_memory_limit), read the clock, wait, log, exit. It cannot open
@@ -192,17 +197,21 @@ class SAYHELLO_LOADER_API Module {
 // its limits, the memory it uses up to its limit, or flaws of the kernel's
 // system call interface that the allowed calls reach.
 //
-// How a sandboxed CallMe differs from an in-process one, its one difference:
-// where the module crashes, exits, makes a forbidden system call, writes
-// anything but the protocol to its channel, or does not answer within
-// sandbox_call_time_limit, the host keeps running, that call returns an empty
-// string, and failed() turns true for good with the cause in failure():
-// "crashed with SIGSEGV in CallMe", "exited with status 3 in CallMe", "made a
-// forbidden system call: openat", "wrote garbage to its channel in CallMe",
-// "did not answer within 10 s". Every later call returns an empty string at
-// once, without the helper, which is gone. Loading the module again starts a
-// fresh helper. A module that fails so while loading fails to load, with the
-// same causes ("... while loading").
+// Where a sandboxed CallMe differs from an in-process one: where the module
+// crashes, exits, makes a forbidden system call, writes anything but the
+// protocol to its channel, or does not answer within sandbox_call_time_limit,
+// the host keeps running, that call returns an empty string, and failed() turns
+// true for good with the cause in failure(): "crashed with SIGSEGV in CallMe",
+// "exited with status 3 in CallMe", "made a forbidden system call: openat",
+// "wrote garbage to its channel in CallMe", "did not answer within 10 s". Every
+// later call returns an empty string at once, without the helper, which is
+// gone. Loading the module again starts a fresh helper. A module that fails so
+// while loading fails to load, with the same causes ("... while loading"). A
+// sink's call runs in the helper once the call whose line the sink writes has
+// been answered, not inside it. In a child forked from the host without exec,
+// CallMe returns an empty string and failed() is true ("was called in a process
+// forked from the one that loaded it"): the helper stays the parent's, and ends
+// with it.
 //
 // A loaded module, or the message that says which file failed and why.
 using LoadResult = Result<Module>;

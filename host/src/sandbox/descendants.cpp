@@ -3,10 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <optional>
-#include <string>
+#include <cstdio>
 #include <string_view>
 
 #include <dirent.h>
@@ -14,27 +11,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "system/descriptor.h"
-
 namespace sayhello::internal {
 namespace {
 
 // The parent of process pid, from /proc/PID/stat: "PID (NAME) STATE PPID ...",
-// where NAME may hold anything, ')' and blanks among it; none for a process
-// gone meanwhile.
-std::optional<pid_t> ParentOf(std::string_view pid) {
-  const std::string path = "/proc/" + std::string(pid) + "/stat";
-  const Descriptor stat_file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!stat_file.is_open()) return std::nullopt;
+// where NAME may hold anything, ')' and blanks among it; 0 for a process gone
+// meanwhile.
+pid_t ParentOf(std::string_view pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%.*s/stat", static_cast<int>(pid.size()), pid.data());
+  const int stat_file = open(path, O_RDONLY | O_CLOEXEC);
+  if (stat_file < 0) return 0;
   char text[512];
-  const ssize_t got = read(stat_file.get(), text, sizeof text);
-  if (got <= 0) return std::nullopt;
+  const ssize_t got = read(stat_file, text, sizeof text);
+  close(stat_file);
+  if (got <= 0) return 0;
   const std::string_view line(text, static_cast<std::size_t>(got));
   const std::size_t name_end = line.rfind(')');
-  if (name_end == std::string_view::npos || line.size() < name_end + 4) return std::nullopt;
+  if (name_end == std::string_view::npos || line.size() < name_end + 4) return 0;
   const std::string_view parent = line.substr(name_end + 4);  // past ") S "
   pid_t value = 0;
-  if (std::from_chars(parent.data(), parent.data() + parent.size(), value).ec != std::errc()) return std::nullopt;
+  if (std::from_chars(parent.data(), parent.data() + parent.size(), value).ec != std::errc()) return 0;
   return value;
 }
 

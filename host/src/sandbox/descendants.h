@@ -1,5 +1,6 @@
-// Ending every process a process started, for the isolation helper: what a
-// module's initialiser starts must not outlive the load it was tried in.
+// Ending every process a process started, for the supervisor: what a module
+// starts must not outlive its process. Only the C library: the supervisor
+// links no C++ runtime.
 #pragma once
 
 #include <sys/types.h>

@@ -77,7 +77,7 @@ void ConfineOrEnd() {
   if (error == 0) return;
   char why[256];
   // strerror: the process is single-threaded here.
-  std::snprintf(why, sizeof why, "cannot confine the sandboxed process: %s: %s", step,
+  std::snprintf(why, sizeof why, "%ccannot confine the sandboxed process: %s: %s", kResourceKind, step,
                 std::strerror(-error));  // NOLINT(concurrency-mt-unsafe)
   SendFrame(kChannelFd, FrameKind::kRefused, why);
   _exit(kCannotConfineStatus);

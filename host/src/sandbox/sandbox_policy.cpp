@@ -88,6 +88,7 @@ int Confine(pid_t self, const char** step) noexcept {
   // output and error, which are /dev/null: what the C++ runtime prints as it
   // terminates a process goes there.
   rules.Allow(SCMP_SYS(read), FirstArgumentIs(kChannelFd));
+  rules.Allow(SCMP_SYS(sendto), FirstArgumentIs(kChannelFd));
   rules.Allow(SCMP_SYS(sendmsg), FirstArgumentIs(kChannelFd));
   rules.Allow(SCMP_SYS(write), FirstArgumentIs(1));
   rules.Allow(SCMP_SYS(write), FirstArgumentIs(2));
