@@ -112,7 +112,10 @@ TEST(InspectTest, RefusedFilesGiveTheLoadersCauseAndWhatCanStillBeRead) {
     std::string also_shown;  // a line that the report still carries
   };
   const Case cases[] = {
-      {Fixture("future_api_module.so"), "built against say_hello.h version 99", "  interface version:    99\n"},
+      {Fixture("future_api_module.so"),
+       "built against say_hello.h version 99, this host uses version 1; rebuild it against this host's say_hello.h "
+       "(version 1)",
+       "  interface version:    99\n"},
       {Fixture("old_string_abi_module.so"), "built for the C++ runtime", "  exports:              SayHelloPlugin\n"},
       {Fixture("no_note_module.so"), "no compatibility note", "  interface version:    unknown\n"},
       {Fixture("no_plugin_symbol_module.so"), "it does not export SayHelloPlugin", "  exports:              (none)\n"},

@@ -121,7 +121,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadModule{"NoCompatibilityNote", [](auto&) { return Fixture("no_note_module.so"); },
                   "not built as a SayHello module (no compatibility note)", FailureKind::kNotAModule},
         BadModule{"OtherApiVersion", [](auto&) { return Fixture("future_api_module.so"); },
-                  "built against say_hello.h version 99, this host uses version 1", FailureKind::kIncompatible},
+                  "built against say_hello.h version 99, this host uses version 1; rebuild it against this host's "
+                  "say_hello.h (version 1)",
+                  FailureKind::kIncompatible},
         BadModule{"OtherStringAbi", [](auto&) { return Fixture("old_string_abi_module.so"); },
                   "built for the C++ runtime 'libstdc++ copy-on-write strings', this host uses "
                   "'libstdc++ cxx11 strings'",

@@ -16,8 +16,11 @@ Result<void> CheckNotExecutable(const ElfImage& image) {
 
 Result<void> CheckCompatibility(const ModuleNote& note, const ModuleCompatibility& host) {
   if (note.api_version != host.api_version) {
+    const std::string ours = std::to_string(host.api_version);
     return Failure(FailureKind::kIncompatible, "built against say_hello.h version " + std::to_string(note.api_version) +
-                                                   ", this host uses version " + std::to_string(host.api_version));
+                                                   ", this host uses version " + ours +
+                                                   "; rebuild it against this host's say_hello.h (version " + ours +
+                                                   ")");
   }
   if (note.runtime_abi != host.runtime_abi) {
     return Failure(FailureKind::kIncompatible, "built for the C++ runtime '" + note.runtime_abi +
