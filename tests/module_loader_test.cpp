@@ -9,13 +9,17 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include <dlfcn.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "elf/elf_symbol_lookup.h"
 #include "support/loaded_plugin.h"
 #include "support/log_capture.h"
+#include "support/module_bytes.h"
 #include "support/process_run.h"
 
 namespace sayhello::testing {
@@ -63,6 +67,15 @@ std::string Little(std::uint64_t value, std::size_t size) {
   std::string bytes(size, '\0');
   std::memcpy(bytes.data(), &value, size);
   return bytes;
+}
+
+// The declaration every refusal of SayHelloPlugin shows.
+constexpr char kDefinePlugin[] =
+    "define it at global scope in one source file as "
+    "[[gnu::visibility(\"default\")]] extern constinit const SayHello SayHelloPlugin{};";
+
+std::string NotASayHello(const std::string& what) {
+  return "its SayHelloPlugin is not a SayHello object (" + what + "): " + kDefinePlugin;
 }
 
 struct BadModule {
@@ -134,10 +147,84 @@ INSTANTIATE_TEST_SUITE_P(
                   "it does not export SayHelloPlugin", FailureKind::kNotAModule},
         // Refused from its symbol table, before its initialiser could log.
         BadModule{"PluginSymbolHidden", [](auto&) { return Fixture("hidden_plugin_module.so"); },
-                  "it does not export SayHelloPlugin: define it at global scope in one source file as "
-                  "[[gnu::visibility(\"default\")]] extern constinit const SayHello SayHelloPlugin{};",
-                  FailureKind::kNotAModule}),
+                  "it does not export SayHelloPlugin: " + std::string(kDefinePlugin), FailureKind::kNotAModule},
+        // Exported under the right name, but not a SayHello a host can call:
+        // refused from its symbol and relocations, before any call.
+        BadModule{"PluginIsAFunction", [](auto&) { return Fixture("plugin_function_module.so"); },
+                  NotASayHello("it is a function"), FailureKind::kNotAModule},
+        BadModule{"PluginIsOneByte", [](auto&) { return Fixture("plugin_byte_module.so"); },
+                  NotASayHello("it is 1 byte, and a SayHello is 8"), FailureKind::kNotAModule},
+        BadModule{"PluginIsAPointer", [](auto&) { return Fixture("plugin_pointer_module.so"); },
+                  NotASayHello("its virtual table's first entry is not code of the module"), FailureKind::kNotAModule},
+        BadModule{"PluginIsWritable", [](auto&) { return Fixture("plugin_writable_module.so"); },
+                  NotASayHello("it stays writable once loaded"), FailureKind::kNotAModule}),
     [](const ::testing::TestParamInfo<BadModule>& info) { return std::string(info.param.label); });
+
+// A misshapen SayHelloPlugin is refused before a helper process loads it as
+// before the host does: with isolation, and in a sandbox.
+struct MisshapenLoad {
+  const char* label;
+  LoadOptions options;
+  friend void PrintTo(const MisshapenLoad& row, std::ostream* out) { *out << row.label; }
+};
+
+class MisshapenPluginTest
+    : public ::testing::TestWithParam<std::tuple<MisshapenLoad, std::pair<const char*, const char*>>> {};
+
+TEST_P(MisshapenPluginTest, IsRefusedHoweverItIsLoaded) {
+  const auto& [how, module] = GetParam();
+  const std::string path = Fixture(module.first);
+  const LogCapture capture;
+
+  const LoadResult loaded = LoadModule(path, how.options);
+
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "cannot load module '" + path + "': " + NotASayHello(module.second));
+  EXPECT_EQ(loaded.failure().kind(), FailureKind::kNotAModule);
+  EXPECT_EQ(capture.Bytes(), "") << "code of a refused module ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, MisshapenPluginTest,
+    ::testing::Combine(::testing::Values(MisshapenLoad{"Isolated", {.isolate = true}},
+                                         MisshapenLoad{"Sandboxed", {.sandbox = true}}),
+                       ::testing::Values(std::pair{"plugin_function_module.so", "it is a function"},
+                                         std::pair{"plugin_pointer_module.so",
+                                                   "its virtual table's first entry is not code of the module"})),
+    [](const auto& info) {
+      const std::string module = std::get<1>(info.param).first;
+      return std::string(std::get<0>(info.param).label) + "_" + module.substr(0, module.find('.'));
+    });
+
+// SayHelloPlugin as the compilers and linkers set it: its first word and its
+// table's first entry by relative relocations in DT_RELA (the greeter), packed
+// in DT_RELR, or by relocations naming the module's own symbols where it
+// exports its virtual table.
+class WellShapedPluginTest : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+
+TEST_P(WellShapedPluginTest, LoadsAndAnswers) {
+  const std::string path = GetParam().first[0] == '/' ? GetParam().first : Fixture(GetParam().first);
+  const LoadResult loaded = LoadModule(path);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->plugin().CallMe("shape"), GetParam().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Relocations, WellShapedPluginTest,
+                         ::testing::Values(std::pair{kPluginPath, "I am plugin"},
+                                           std::pair{"packed_relocations_module.so", "I am plugin"},
+                                           std::pair{"exported_vtable_module.so", "I am exported"}),
+                         [](const auto& info) {
+                           const std::string name = fs::path(info.param.first).stem();
+                           return name.substr(0, name.find('_'));
+                         });
+
+// The fixtures above are what they say they are.
+TEST(WellShapedPluginTest, FixturesUseTheRelocationsTheyStandFor) {
+  const ModuleBytes packed(Fixture("packed_relocations_module.so"));
+  EXPECT_TRUE(packed.original().Has(DT_RELR));
+  const ModuleBytes exported(Fixture("exported_vtable_module.so"));
+  EXPECT_TRUE(internal::FindDefinition(exported.original(), "_ZTV8SayHello"));
+}
 
 // The kinds of failure the table above cannot show, each from a cause of its
 // own.

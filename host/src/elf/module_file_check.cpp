@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "elf/elf_symbol_lookup.h"
 #include "elf/module_refusals.h"
+#include "elf/plugin_object_check.h"
 
 namespace sayhello::internal {
 namespace {
@@ -55,10 +55,11 @@ Result<ModuleFacts> CheckModule(const ElfImage& image, const ModuleCompatibility
   if (!go_on(elf)) return *refused;
   if (elf && gathering) findings->elf = *elf;
 
-  // Offering what the loader looks up? Asked of the symbol table as the
-  // dynamic loader's lookup asks it, so that a module without it is refused
-  // before any of its code runs; only of tables that passed the checks.
-  if (elf && !go_on(DefinesSymbol(image, kPluginSymbol) ? Passed() : Result<void>(NoPlugin()))) return *refused;
+  // Offering what the loader looks up, a SayHello a host can call? Asked of
+  // the symbol table as the dynamic loader's lookup asks it, and of the
+  // relocations, so that a module without it is refused before any of its
+  // code runs; only of tables that passed the checks.
+  if (elf && !go_on(CheckPluginObject(image))) return *refused;
 
   if (refused) return *refused;
   return ModuleFacts{std::move(note).value(), std::move(elf).value()};
