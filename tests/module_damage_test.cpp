@@ -421,6 +421,12 @@ INSTANTIATE_TEST_SUITE_P(
                  m.Set<std::uint64_t>(at + offsetof(Elf64_Rela, r_info), ELF64_R_INFO(0, R_X86_64_32));
                },
                NotASayHello("its first word is not the address of a virtual table of the module")},
+        Damage{"PluginWordHalfOverwrittenFromBefore",
+               [](ModuleImage& m) {
+                 m.Set<std::uint64_t>(m.Relocation(R_X86_64_GLOB_DAT) + offsetof(Elf64_Rela, r_offset),
+                                      PluginAddress(m) - 4);
+               },
+               NotASayHello("its first word is not the address of a virtual table of the module")},
         Damage{"VirtualTableEntrySetToData",
                [](ModuleImage& m) {
                  m.Set<std::uint64_t>(m.RelocationAt(PluginTable(m)) + offsetof(Elf64_Rela, r_addend),
@@ -431,6 +437,17 @@ INSTANTIATE_TEST_SUITE_P(
         // write.
         Damage{"PackedPluginWordSetOutsideTheModule",
                [](ModuleImage& m) { m.Set<std::uint64_t>(m.OffsetOf(PluginAddress(m)), kFarAway); },
+               NotASayHello("its first word is not the address of a virtual table of the module"),
+               PackedRelocationsModule()},
+        // A second packed relocation of the word adds the load address twice.
+        Damage{"PackedPluginWordRelocatedTwice",
+               [](ModuleImage& m) {
+                 // The last entry becomes an address, the plugin's, which an
+                 // entry before it names already.
+                 const std::uint64_t size = m.DynamicValue(DT_RELRSZ);
+                 ASSERT_GE(size, 2 * sizeof(Elf64_Relr));
+                 m.Set<Elf64_Relr>(m.OffsetOf(m.DynamicValue(DT_RELR)) + size - sizeof(Elf64_Relr), PluginAddress(m));
+               },
                NotASayHello("its first word is not the address of a virtual table of the module"),
                PackedRelocationsModule()},
         Damage{"PackedVirtualTableEntrySetToData",

@@ -10,7 +10,6 @@
 #include <iterator>
 #include <string>
 #include <tuple>
-#include <utility>
 
 #include <dlfcn.h>
 #include <sys/resource.h>
@@ -160,66 +159,66 @@ INSTANTIATE_TEST_SUITE_P(
                   NotASayHello("it stays writable once loaded"), FailureKind::kNotAModule}),
     [](const ::testing::TestParamInfo<BadModule>& info) { return std::string(info.param.label); });
 
-// A misshapen SayHelloPlugin is refused before a helper process loads it as
-// before the host does: with isolation, and in a sandbox.
-struct MisshapenLoad {
+// A fixture and what it comes to: the cause of its refusal, or its answer.
+struct ShapedModule {
   const char* label;
-  LoadOptions options;
-  friend void PrintTo(const MisshapenLoad& row, std::ostream* out) { *out << row.label; }
+  std::string path;
+  const char* outcome;
+  friend void PrintTo(const ShapedModule& row, std::ostream* out) { *out << row.label; }
 };
 
-class MisshapenPluginTest
-    : public ::testing::TestWithParam<std::tuple<MisshapenLoad, std::pair<const char*, const char*>>> {};
+// A misshapen SayHelloPlugin is refused before a helper process loads it as
+// before the host does: with isolation, and in a sandbox.
+struct LoadWay {
+  const char* label;
+  LoadOptions options;
+  friend void PrintTo(const LoadWay& row, std::ostream* out) { *out << row.label; }
+};
+
+class MisshapenPluginTest : public ::testing::TestWithParam<std::tuple<LoadWay, ShapedModule>> {};
 
 TEST_P(MisshapenPluginTest, IsRefusedHoweverItIsLoaded) {
-  const auto& [how, module] = GetParam();
-  const std::string path = Fixture(module.first);
+  const auto& [way, module] = GetParam();
   const LogCapture capture;
 
-  const LoadResult loaded = LoadModule(path, how.options);
+  const LoadResult loaded = LoadModule(module.path, way.options);
 
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error(), "cannot load module '" + path + "': " + NotASayHello(module.second));
+  EXPECT_EQ(loaded.error(), "cannot load module '" + module.path + "': " + NotASayHello(module.outcome));
   EXPECT_EQ(loaded.failure().kind(), FailureKind::kNotAModule);
   EXPECT_EQ(capture.Bytes(), "") << "code of a refused module ran";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, MisshapenPluginTest,
-    ::testing::Combine(::testing::Values(MisshapenLoad{"Isolated", {.isolate = true}},
-                                         MisshapenLoad{"Sandboxed", {.sandbox = true}}),
-                       ::testing::Values(std::pair{"plugin_function_module.so", "it is a function"},
-                                         std::pair{"plugin_pointer_module.so",
-                                                   "its virtual table's first entry is not code of the module"})),
-    [](const auto& info) {
-      const std::string module = std::get<1>(info.param).first;
-      return std::string(std::get<0>(info.param).label) + "_" + module.substr(0, module.find('.'));
-    });
+    ::testing::Combine(
+        ::testing::Values(LoadWay{"Isolated", {.isolate = true}}, LoadWay{"Sandboxed", {.sandbox = true}}),
+        ::testing::Values(ShapedModule{"Function", Fixture("plugin_function_module.so"), "it is a function"},
+                          ShapedModule{"Pointer", Fixture("plugin_pointer_module.so"),
+                                       "its virtual table's first entry is not code of the module"})),
+    [](const auto& info) { return std::string(std::get<0>(info.param).label) + std::get<1>(info.param).label; });
 
 // SayHelloPlugin as the compilers and linkers set it: its first word and its
 // table's first entry by relative relocations in DT_RELA (the greeter), packed
 // in DT_RELR, or by relocations naming the module's own symbols where it
 // exports its virtual table.
-class WellShapedPluginTest : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+class WellShapedPluginTest : public ::testing::TestWithParam<ShapedModule> {};
 
 TEST_P(WellShapedPluginTest, LoadsAndAnswers) {
-  const std::string path = GetParam().first[0] == '/' ? GetParam().first : Fixture(GetParam().first);
-  const LoadResult loaded = LoadModule(path);
+  const LoadResult loaded = LoadModule(GetParam().path);
   ASSERT_TRUE(loaded) << loaded.error();
-  EXPECT_EQ(loaded->plugin().CallMe("shape"), GetParam().second);
+  EXPECT_EQ(loaded->plugin().CallMe("shape"), GetParam().outcome);
 }
 
-INSTANTIATE_TEST_SUITE_P(Relocations, WellShapedPluginTest,
-                         ::testing::Values(std::pair{kPluginPath, "I am plugin"},
-                                           std::pair{"packed_relocations_module.so", "I am plugin"},
-                                           std::pair{"exported_vtable_module.so", "I am exported"}),
-                         [](const auto& info) {
-                           const std::string name = fs::path(info.param.first).stem();
-                           return name.substr(0, name.find('_'));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Relocations, WellShapedPluginTest,
+    ::testing::Values(ShapedModule{"Relative", kPluginPath, "I am plugin"},
+                      ShapedModule{"Packed", Fixture("packed_relocations_module.so"), "I am plugin"},
+                      ShapedModule{"SymbolRelocated", Fixture("exported_vtable_module.so"), "I am exported"}),
+    [](const ::testing::TestParamInfo<ShapedModule>& info) { return std::string(info.param.label); });
 
 // The fixtures above are what they say they are.
-TEST(WellShapedPluginTest, FixturesUseTheRelocationsTheyStandFor) {
+TEST(ShapeFixturesTest, UseTheRelocationsTheyStandFor) {
   const ModuleBytes packed(Fixture("packed_relocations_module.so"));
   EXPECT_TRUE(packed.original().Has(DT_RELR));
   const ModuleBytes exported(Fixture("exported_vtable_module.so"));

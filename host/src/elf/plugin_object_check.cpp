@@ -59,19 +59,26 @@ class Relocated {
   // writes over the word does not set it to one, or none writes there.
   std::optional<std::uint64_t> AddressAt(std::uint64_t address) const {
     std::optional<Relocation> last;
+    bool rewritten = false;  // more than one relocation writes over the word
     const auto overlaps = [address](const Relocation& relocation) {
       const std::uint64_t width = relocation.width();
       return relocation.type != R_X86_64_NONE &&
              (relocation.target >= address ? relocation.target - address < kWord : address - relocation.target < width);
     };
     (void)tables_.ForEach([&](const Relocation& relocation) {
-      if (overlaps(relocation)) last = relocation;
+      if (!overlaps(relocation)) return Passed();
+      rewritten = last.has_value();
+      last = relocation;
       return Passed();
     });
-    // Only the kinds below write a whole word, and only from its start.
+    // The kinds taken below write the 8 bytes from their target: one that
+    // starts elsewhere leaves part of the word as something else set it.
     if (!last || last->target != address) return std::nullopt;
     const auto addend = static_cast<std::uint64_t>(last->addend);
-    if (last->type == R_X86_64_RELATIVE) return last->packed() ? image_.LoadedWord(address) : addend;
+    // A packed relocation adds the load address to what the word holds, which
+    // is the file's word only where nothing wrote it before.
+    if (last->packed()) return rewritten ? std::nullopt : image_.LoadedWord(address);
+    if (last->type == R_X86_64_RELATIVE) return addend;
     if (last->type != R_X86_64_64) return std::nullopt;
     const std::optional<std::uint64_t> value = OwnSymbolValue(last->symbol);
     if (!value) return std::nullopt;
