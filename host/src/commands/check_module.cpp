@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <set>
 #include <string>
@@ -72,9 +73,7 @@ std::set<std::string> NotExported(const std::vector<std::string>& objects, const
   return dropped;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   // With --remove-refused a refused module is removed, so that the build that
   // made it does not take it for up to date next time and pass without a word.
   const bool remove_refused = argc >= 3 && std::string_view(argv[1]) == "--remove-refused";
@@ -101,4 +100,15 @@ int main(int argc, char** argv) {
                  symbol.c_str());
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& error) {  // out of memory, in practice
+    std::fprintf(stderr, "sayhello-check-module: %s\n", error.what());
+    return 1;
+  }
 }
