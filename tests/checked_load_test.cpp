@@ -314,6 +314,37 @@ INSTANTIATE_TEST_SUITE_P(
                           "executable"}),
     [](const ::testing::TestParamInfo<LibraryDamage>& info) { return std::string(info.param.label); });
 
+// The dynamic loader's refusal, wherever the module is loaded, in a reader's
+// words: the module named by the path given, a library by its real path, never
+// by the descriptor name the dynamic loader was handed; C++ symbols demangled.
+struct LoadMode {
+  const char* label;
+  LoadOptions options;
+  friend void PrintTo(const LoadMode& mode, std::ostream* out) { *out << mode.label; }
+};
+
+class DynamicLoaderRefusalTest : public ::testing::TestWithParam<LoadMode> {};
+
+TEST_P(DynamicLoaderRefusalTest, NamesFilesByTheirPathsAndDemanglesSymbols) {
+  const std::string module = Fixture("undefined_symbol_module.so");
+  const LoadResult loaded = LoadModule(module, GetParam().options);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(),
+            "cannot load module '" + module + "': undefined symbol: fixture::Missing(), version FIXTURE_1");
+
+  const std::string through_library = Fixture("undefined_in_library_module.so");
+  const LoadResult refused = LoadModule(through_library, GetParam().options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cannot load module '" + through_library + "': library '" +
+                                 Fixture("libfixture_needs_missing.so") +
+                                 "': undefined symbol: fixture::Missing(), version FIXTURE_1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DynamicLoaderRefusalTest,
+                         ::testing::Values(LoadMode{"InProcess", {}}, LoadMode{"Isolated", {.isolate = true}},
+                                           LoadMode{"Sandboxed", {.sandbox = true}}),
+                         [](const ::testing::TestParamInfo<LoadMode>& info) { return std::string(info.param.label); });
+
 // A folder whose name the dynamic loader would read as a token of its own is
 // no token to the loader, which hands the dynamic loader no path.
 TEST(CheckedLoadTest, AModuleInAFolderNamedLikeAToken) {

@@ -781,7 +781,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Fault{"DataFileInPlaceOfTheSink", DataFileInPlaceOfTheSink},
                       Fault{"PipeDupedOverAFileSink", PipeDupedOverAFileSink},
                       Fault{"GettersWhileAWriteIsBlocked", GettersWhileAWriteIsBlocked},
-                      Fault{"ReturnNotHeldByALaterThreadInASignalHandler", ReturnNotHeldByALaterThreadInASignalHandler},
+                      Fault{"ReturnNotHeldByLaterThreadInSignalHandler", ReturnNotHeldByALaterThreadInASignalHandler},
                       Fault{"HostSinkWaiterInASignalHandler", HostSinkWaiterInASignalHandler},
                       Fault{"DeviceThatTakesOnlyPlainWrites", DeviceThatTakesOnlyPlainWrites},
                       Fault{"ForkWhileConvertingTheTime", ForkWhileConvertingTheTime},

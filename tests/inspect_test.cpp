@@ -154,6 +154,39 @@ TEST(InspectTest, PluginsSetByOtherRelocationsAreLoadable) {
   }
 }
 
+// A file that is not a module gets its verdict and the few facts that explain
+// it, not the thousands of symbols a system library exports; --full and the
+// JSON report list them all.
+TEST(InspectTest, AFileThatIsNoModuleFitsAScreenUnlessAllIsAskedFor) {
+  const ProcessResult brief = Inspect({kLibc});
+  EXPECT_EQ(brief.exit_code, 1);
+  EXPECT_LE(std::count(brief.out.begin(), brief.out.end(), '\n'), 40) << brief.out;
+  EXPECT_TRUE(brief.out.starts_with(std::string(kLibc) + "\n  verdict:              " + LoaderVerdict(kLibc) + "\n"))
+      << brief.out;
+  EXPECT_NE(brief.out.find("  interface version:    unknown\n"), std::string::npos) << brief.out;
+
+  const ProcessResult json = Inspect({"--json", kLibc});
+  const std::optional<Json> report = ParseJson(json.out);
+  ASSERT_TRUE(report);
+  const std::vector<std::string> exports = Strings(report->at("modules")[0].at("exports"));
+  ASSERT_GT(exports.size(), 100U);
+  EXPECT_EQ(Strings(report->at("modules")[0].at("export_symbols")).size(), exports.size());
+  EXPECT_NE(
+      brief.out.find("  exports:              " + std::to_string(exports.size()) + " symbols (--full lists them)\n"),
+      std::string::npos)
+      << brief.out;
+
+  const ProcessResult full = Inspect({"--full", kLibc});
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_NE(full.out.find("  exports:              " + exports.front() + "\n"), std::string::npos) << full.out;
+  EXPECT_NE(full.out.find(std::string(24, ' ') + exports.back() + "\n"), std::string::npos) << exports.back();
+  EXPECT_GT(static_cast<std::size_t>(std::count(full.out.begin(), full.out.end(), '\n')), exports.size());
+
+  // A module's lists are all shown without asking.
+  const ProcessResult module = Inspect({kPluginPath});
+  EXPECT_NE(module.out.find("  exports:              SayHelloPlugin\n"), std::string::npos) << module.out;
+}
+
 TEST(InspectTest, OneRefusedFileAmongLoadableOnesMakesTheExitStatusOne) {
   const ProcessResult run = Inspect({kPluginPath, Fixture("future_api_module.so"), Fixture("cet_module.so")});
   EXPECT_EQ(run.exit_code, 1);
@@ -262,7 +295,7 @@ TEST(InspectTest, FolderListsItsSoFilesAndLinksToThemInOrder) {
 }
 
 TEST(InspectTest, UsageHelpAndVersionFollowGnuConventions) {
-  const std::string usage = "usage: sayhello-inspect [--json] [--trusted-key=FILE]... MODULE|FOLDER...\n";
+  const std::string usage = "usage: sayhello-inspect [--json] [--full] [--trusted-key=FILE]... MODULE|FOLDER...\n";
   for (const std::vector<std::string>& arguments :
        std::vector<std::vector<std::string>>{{},
                                              {"--bogus", kPluginPath},

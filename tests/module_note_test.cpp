@@ -5,6 +5,7 @@
 
 #include <sayhello/module_loader.h>
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -84,7 +85,15 @@ TEST_P(NotAModuleTest, IsRefusedAsNoModuleNotAsDamaged) {
 
 INSTANTIATE_TEST_SUITE_P(ValidLibraries, NotAModuleTest,
                          ::testing::Values("/lib/x86_64-linux-gnu/libc.so.6", "/lib/x86_64-linux-gnu/libm.so.6",
-                                           "/lib/x86_64-linux-gnu/libstdc++.so.6", Fixture("cet_no_note_module.so")));
+                                           "/lib/x86_64-linux-gnu/libstdc++.so.6", Fixture("cet_no_note_module.so")),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           // The file's name, in the letters a test name may hold: libc_so_6.
+                           std::string name = info.param.substr(info.param.rfind('/') + 1);
+                           for (char& c : name) {
+                             if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace sayhello::testing

@@ -203,10 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
                     return g.Refusal("not signed: there is no signature file '" + g.signature +
                                      "' beside it (minisign -S -m FILE writes FILE.minisig)");
                   }},
-        FlippedInSegment("ByteFlippedInTheFirstLoadableSegment", 0),
-        FlippedInSegment("ByteFlippedInTheSecondLoadableSegment", 1),
-        FlippedInSegment("ByteFlippedInTheThirdLoadableSegment", 2),
-        FlippedInSegment("ByteFlippedInTheFourthLoadableSegment", 3),
+        FlippedInSegment("ByteFlippedInLoadableSegment1", 0), FlippedInSegment("ByteFlippedInLoadableSegment2", 1),
+        FlippedInSegment("ByteFlippedInLoadableSegment3", 2), FlippedInSegment("ByteFlippedInLoadableSegment4", 3),
         Tampering{"ByteFlippedInTheNote",
                   [](SignedGreeter& g) {
                     // The say_hello.h version, just after the note's name.

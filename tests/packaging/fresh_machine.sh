@@ -13,12 +13,19 @@
 # The README: on the second root, clones the committed sources (HEAD of this
 # repository) with the root's own git, runs the README's first command (the
 # small set of prerequisites, the build, the demo), then its test command (the
-# developer set, then every test of the default preset), and reports the
+# developer set, then every test of the default preset), then, in a clean
+# clone, its package command (the packages built there with dpkg-buildpackage
+# and installed with apt, without their debugging symbols), and reports the
 # megabytes of packages each installed and the time each took.
+#
+# Each step runs within what is left of the script's time (50 minutes), so
+# that a step that hangs fails the script, not CI as a whole.
 #
 # tests/packaging/fresh_machine.sh     (as root: debootstrap, chroot)
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+budget_minutes=50
+deadline=$((SECONDS + budget_minutes * 60))
 work=$(mktemp -d /tmp/sayhello-fresh-machine.XXXXXX)
 packages_root="$work/packages-root"
 readme_root="$work/readme-root"
@@ -33,10 +40,26 @@ cleanup() {
 trap cleanup EXIT
 step() { printf '\n== %s\n' "$*"; }
 
-# in_root ROOT SCRIPT: runs SCRIPT with bash in ROOT, with a clean environment.
+# bounded COMMAND...: runs COMMAND, and everything it starts, within what is
+# left of the script's time.
+bounded() {
+  local left=$((deadline - SECONDS)) status=0
+  if [ "$left" -le 0 ]; then
+    echo "fresh machines: out of time ($budget_minutes minutes) before: $*" >&2
+    return 124
+  fi
+  timeout --kill-after=30 "$left" "$@" || status=$?
+  if [ "$status" -ne 0 ] && [ "$SECONDS" -ge "$deadline" ]; then
+    echo "fresh machines: out of time ($budget_minutes minutes) in: $*" >&2
+  fi
+  return "$status"
+}
+
+# in_root ROOT SCRIPT: runs SCRIPT with bash in ROOT, with a clean environment
+# and no standard input.
 in_root() {
-  chroot "$1" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root DEBIAN_FRONTEND=noninteractive \
-    /bin/bash -euo pipefail -c "$2"
+  bounded chroot "$1" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root DEBIAN_FRONTEND=noninteractive \
+    /bin/bash -euo pipefail -c "$2" </dev/null
 }
 # The installed size of every package in ROOT, in KiB.
 installed_kib() {
@@ -48,7 +71,7 @@ step "packages: dpkg-buildpackage -us -uc -b in a clean clone"
 mkdir "$work/debs"
 git clone --quiet "$source_dir" "$work/debs/sayhello"
 started=$SECONDS
-(cd "$work/debs/sayhello" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc -b) \
+(cd "$work/debs/sayhello" && DEB_BUILD_OPTIONS="parallel=$(nproc)" bounded dpkg-buildpackage -us -uc -b) \
   >"$work/package-build.log" 2>&1 || { tail -100 "$work/package-build.log"; exit 1; }
 grep -E '^(100% tests passed|Total Test time)' "$work/package-build.log"
 echo "built in $((SECONDS - started)) s"
@@ -56,11 +79,11 @@ ls "$work"/debs/*.deb
 cmake -DDEBS_DIR="$work/debs" -P "$source_dir/tests/packaging/debian_package.cmake"
 
 step "lintian --pedantic: no error, no warning"
-lintian --pedantic --display-info --fail-on error,warning "$work"/debs/*.changes
+bounded lintian --pedantic --display-info --fail-on error,warning "$work"/debs/*.changes
 
 step "two minimal Debian 12 roots with git"
 mirror=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' | awk '$2 == "bookworm" { print $1; exit }')
-debootstrap --variant=minbase --include=git bookworm "$packages_root" "${mirror:-http://deb.debian.org/debian/}" \
+bounded debootstrap --variant=minbase --include=git bookworm "$packages_root" "${mirror:-http://deb.debian.org/debian/}" \
   >"$work/debootstrap.log" || { tail -50 "$work/debootstrap.log"; exit 1; }
 cp -a "$packages_root" "$readme_root"
 for root in "$packages_root" "$readme_root"; do
@@ -111,22 +134,37 @@ fi
 '
 
 step "the README's commands"
-# The README's two commands are its two lines that start by installing the
-# prerequisites: the first command, then the test command.
+# The README's first two commands are its two lines that start by installing
+# the prerequisites: the first command, then the test command. Its package
+# command is its line that builds the packages with dpkg-buildpackage; it runs
+# in a clean clone, as the README says, after the developer set.
 mapfile -t commands < <(sed -n 's/^    \(scripts\/install-prerequisites .*\)$/\1/p' "$source_dir/README.md")
 if [ "${#commands[@]}" -ne 2 ]; then
   echo "the README should have two commands that install the prerequisites, has ${#commands[@]}" >&2
   exit 1
 fi
+mapfile -t package_commands < <(sed -n 's/^    \(.*dpkg-buildpackage .*\)$/\1/p' "$source_dir/README.md")
+if [ "${#package_commands[@]}" -ne 1 ]; then
+  echo "the README should have one command that builds the packages, has ${#package_commands[@]}" >&2
+  exit 1
+fi
+commands+=("${package_commands[0]}")
+folders=(/root/sayhello /root/sayhello /root/packages/sayhello)
 git clone --quiet --bare "$source_dir" "$readme_root/srv/sayhello.git"
-in_root "$readme_root" 'git clone --quiet /srv/sayhello.git /root/sayhello'
+in_root "$readme_root" 'git clone --quiet /srv/sayhello.git /root/sayhello
+git clone --quiet /srv/sayhello.git /root/packages/sayhello'
 report=()
-for at in 0 1; do
+for at in 0 1 2; do
   command=${commands[$at]}
   printf -- '-- %s\n' "$command"
+  if [ "$at" -eq 2 ]; then
+    # apt-get asks before it installs what the packages need besides them; a
+    # person answers, this script has no terminal to.
+    echo 'APT::Get::Assume-Yes "true";' >"$readme_root/etc/apt/apt.conf.d/90assume-yes"
+  fi
   before=$(installed_kib "$readme_root")
   started=$SECONDS
-  in_root "$readme_root" "cd /root/sayhello && $command" >"$work/command-$at.log" 2>&1 ||
+  in_root "$readme_root" "cd ${folders[$at]} && $command" >"$work/command-$at.log" 2>&1 ||
     { tail -100 "$work/command-$at.log"; echo "failed: $command" >&2; exit 1; }
   after=$(installed_kib "$readme_root")
   report+=("$(printf '%4d MB installed, %4d s: %s' $(((after - before) / 1024)) $((SECONDS - started)) "$command")")
@@ -137,8 +175,19 @@ for at in 0 1; do
     test "$(grep -cE '^-- (Tests|Benchmarks) off: ' "$work/command-$at.log")" -eq 2
     tail -3 "$work/command-$at.log"
     test "$(tail -1 "$work/command-$at.log")" = "I am plugin"
-  else
+  elif [ "$at" -eq 1 ]; then
     grep -E '^(100% tests passed|Total Test time)' "$work/command-$at.log"
+  else
+    # The packages' own tests ran; the four packages, installed from the
+    # folder above the clone, without any package of debugging symbols; the
+    # demo host runs from them.
+    grep -E '^(100% tests passed|Total Test time)' "$work/command-$at.log"
+    in_root "$readme_root" '
+installed=$(dpkg-query -W -f="\${Package} \${Status}\n" libsayhello-stdlog1 libsayhello-loader1 libsayhello-dev sayhello)
+echo "$installed"
+test "$(grep -c " install ok installed$" <<<"$installed")" -eq 4
+if dpkg-query -W -f="\${Package}\n" | grep -- "-dbgsym$"; then exit 1; fi
+test "$(sayhello-host /usr/lib/x86_64-linux-gnu/sayhello/plugin.so World)" = "I am plugin"'
   fi
 done
 printf '%s\n' "${report[@]}"

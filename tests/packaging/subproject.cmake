@@ -25,6 +25,7 @@ foreach(way fetch_content add_subdirectory)
   # BUILD_TESTING on, as in a project that has tests of its own.
   run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/examples/subproject" -B "${build}" -G Ninja
       "-DCMAKE_CXX_COMPILER=${CXX}" -DBUILD_TESTING=ON ${way_arguments})
+  set(configured "${out}")
   foreach(ours tests bench fuzz)
     if(EXISTS "${sayhello_build}/${ours}")
       message(FATAL_ERROR "${way}: SayHello's ${ours} are part of the outside project's build")
@@ -50,5 +51,15 @@ foreach(way fetch_content add_subdirectory)
   run("${build}/my_host" "${sayhello_build}/lib/sayhello/plugin.so")
   if(NOT out STREQUAL "I am plugin\n" OR NOT err MATCHES "plugin init\n.* hello  World\n$")
     message(FATAL_ERROR "${way}: the greeter answered:\n${out}${err}")
+  endif()
+
+  # sayhello-inspect, where it is built, lies where docs/writing-a-module.md
+  # says, in the bin/ folder of SayHello's own build, and finds the module
+  # loadable.
+  if(NOT configured MATCHES "sayhello-inspect off")
+    run("${sayhello_build}/bin/sayhello-inspect" "${build}/lib/sayhello/welsh.so")
+    if(NOT out MATCHES "\n  verdict: +loadable\n.*\n  name: +welsh\n")
+      message(FATAL_ERROR "${way}: sayhello-inspect says of the module:\n${out}${err}")
+    endif()
   endif()
 endforeach()

@@ -7,14 +7,9 @@
 // run path (a library the linker found by a -L folder alone is not found
 // there). Given the module's object files too, it warns of each symbol their
 // sources ask to export that the module does not export.
-#include <cxxabi.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
-#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,6 +22,7 @@
 #include "elf/elf_object_symbols.h"
 #include "elf/module_file.h"
 #include "libraries/library_search.h"
+#include "loading/demangled_name.h"
 
 namespace {
 
@@ -45,14 +41,6 @@ bool HiddenOnPurpose(std::string_view name) {
   return name.starts_with("__");
 }
 
-// name as its source spells it.
-std::string Demangled(const std::string& name) {
-  int status = 0;
-  const std::unique_ptr<char, decltype(&std::free)> text(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
-                                                         &std::free);
-  return status == 0 && text ? std::string(text.get()) : name;
-}
-
 // The symbols the objects define for export that exports leaves out, sorted.
 // An object that cannot be read as ELF (LLVM bitcode from link-time
 // optimisation, say) tells nothing and is passed over.
@@ -67,7 +55,7 @@ std::set<std::string> NotExported(const std::vector<std::string>& objects, const
     auto defined = ExportedDefinitions(file->view());
     if (!defined) continue;
     for (const std::string& name : *defined) {
-      if (!exported.contains(name) && !HiddenOnPurpose(name)) dropped.insert(Demangled(name));
+      if (!exported.contains(name) && !HiddenOnPurpose(name)) dropped.insert(DemangledName(name));
     }
   }
   return dropped;

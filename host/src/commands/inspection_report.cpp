@@ -2,12 +2,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
-
-#include <cxxabi.h>
 
 #include <nlohmann/json.hpp>
+
+#include "loading/demangled_name.h"
 
 namespace sayhello::internal {
 namespace {
@@ -103,6 +101,15 @@ void AddLines(std::string& report, std::string_view label, const std::vector<std
     report += PrintableText(values[i]);
     report += '\n';
   }
+}
+
+// The entries of a list that the text report of a file that is not a module
+// shows without being asked for all.
+constexpr std::size_t kListedAtMost = 8;
+
+// "2961 symbols (--full lists them)".
+std::string CountText(std::size_t count, std::string_view what) {
+  return std::to_string(count) + " " + std::string(what) + " (--full lists them)";
 }
 
 std::vector<std::string> DemangledNames(const std::vector<std::string>& symbols) {
@@ -229,20 +236,7 @@ std::string PrintableText(std::string_view text) {
   return printable;
 }
 
-std::string DemangledName(const std::string& symbol) {
-  // Only names in the C++ ABI's form: the demangler also reads a plain name
-  // as a type ("f" as "float"). A module's names are its author's to choose,
-  // so a very long one is shown as it is rather than given to the demangler,
-  // whose work grows with what the name refers back to.
-  constexpr std::size_t kMaxDemangled = 4096;
-  if (!symbol.starts_with("_Z") || symbol.size() > kMaxDemangled) return symbol;
-  int status = 0;
-  const std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status),
-                                                         &std::free);
-  return status == 0 && name != nullptr ? std::string(name.get()) : symbol;
-}
-
-std::string TextReport(const ModuleInspection& inspection) {
+std::string TextReport(const ModuleInspection& inspection, bool full_lists) {
   std::string report = PrintableText(inspection.path) + '\n';
   AddLine(report, "verdict", inspection.loadable() ? "loadable" : PrintableText(inspection.refusal));
   AddLine(report, "signature", SignatureText(inspection.signature));
@@ -263,8 +257,17 @@ std::string TextReport(const ModuleInspection& inspection) {
   }
   if (inspection.elf) {
     const ElfFacts& elf = *inspection.elf;
-    AddLines(report, "exports", DemangledNames(elf.exported_symbols));
-    AddLine(report, "needs", JoinedText(elf.needed_libraries));
+    const bool counted = !full_lists && !inspection.api_version;
+    if (counted && elf.exported_symbols.size() > kListedAtMost) {
+      AddLine(report, "exports", CountText(elf.exported_symbols.size(), "symbols"));
+    } else {
+      AddLines(report, "exports", DemangledNames(elf.exported_symbols));
+    }
+    if (counted && elf.needed_libraries.size() > kListedAtMost) {
+      AddLine(report, "needs", CountText(elf.needed_libraries.size(), "libraries"));
+    } else {
+      AddLine(report, "needs", JoinedText(elf.needed_libraries));
+    }
     if (inspection.missing_libraries && !inspection.missing_libraries->empty()) {
       std::vector<std::string> missing;
       for (const MissingLibrary& library : *inspection.missing_libraries) missing.push_back(MissingText(library));

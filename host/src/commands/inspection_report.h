@@ -14,8 +14,11 @@
 namespace sayhello::internal {
 
 // One module's report: its path on a line of its own, then one indented line
-// per fact.
-std::string TextReport(const ModuleInspection& inspection);
+// per fact. A file that is not a module (it has no compatibility note: a
+// system library, say) may export thousands of symbols, which say nothing of
+// why it is refused: its lists of more than a few entries are counted rather
+// than listed, unless full_lists asks for every entry.
+std::string TextReport(const ModuleInspection& inspection, bool full_lists = false);
 
 // Every module's report, as one JSON object: {"modules": [...]}. Bytes that
 // are not UTF-8 become U+FFFD, since a JSON string holds characters.
@@ -25,9 +28,5 @@ std::string JsonReport(const std::vector<ModuleInspection>& inspections);
 // "\\", newline and tab "\n" and "\t", and every other control character and
 // every byte that is not valid UTF-8 "\xHH".
 std::string PrintableText(std::string_view text);
-
-// A symbol's name as C++ source spells it ("SayHello::CallMe(...) const"),
-// where it is a mangled C++ name that demangles; as it is otherwise.
-std::string DemangledName(const std::string& symbol);
 
 }  // namespace sayhello::internal

@@ -30,7 +30,7 @@ using sayhello::internal::ModuleInspection;
 using sayhello::internal::OptionReader;
 
 constexpr char kProgram[] = "sayhello-inspect";
-constexpr char kUsage[] = "usage: sayhello-inspect [--json] [--trusted-key=FILE]... MODULE|FOLDER...\n";
+constexpr char kUsage[] = "usage: sayhello-inspect [--json] [--full] [--trusted-key=FILE]... MODULE|FOLDER...\n";
 constexpr sayhello::internal::CommandName kCommand{kProgram, kUsage};
 
 constexpr char kHelp[] =
@@ -39,13 +39,18 @@ constexpr char kHelp[] =
     "own words, or that a library it needs cannot be found); the interface version\n"
     "and C++ runtime it was built for; its name, version and description; what it\n"
     "exports and what it needs; and whether it has immediate binding, RELRO and a\n"
-    "non-executable stack; and its signature (MODULE.minisig beside it).\n"
+    "non-executable stack; and its signature (MODULE.minisig beside it). Of a file\n"
+    "that is not a module (a system library, say), lists longer than 8 entries are\n"
+    "counted, not listed.\n"
     "\n"
     "A FOLDER stands for the files in it whose names end in .so and that are\n"
     "regular files or symbolic links to regular files, sorted by name; other\n"
     "entries and subfolders are left out.\n"
     "\n"
-    "      --json              print the report as JSON, for scripts\n"
+    "      --json              print the report as JSON, for scripts (always with\n"
+    "                          every entry of every list)\n"
+    "      --full              list every export and needed library, also of\n"
+    "                          files that are not modules\n"
     "      --trusted-key=FILE  trust the minisign public key in FILE (repeatable):\n"
     "                          verify each signature with the keys, and say\n"
     "                          whether a host requiring them would load the file\n"
@@ -62,9 +67,10 @@ constexpr char kVersion[] = SAYHELLO_VERSION_TEXT("sayhello-inspect");
 constexpr int kNotLoadable = 1;  // also any other failure to run
 
 // The options without a short letter, numbered above every character.
-enum LongOnly : int { kJson = 256, kTrustedKey, kVersionOption };
+enum LongOnly : int { kJson = 256, kFull, kTrustedKey, kVersionOption };
 constexpr option kOptions[] = {
     {"json", no_argument, nullptr, kJson},
+    {"full", no_argument, nullptr, kFull},
     {"trusted-key", required_argument, nullptr, kTrustedKey},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersionOption},
@@ -73,6 +79,7 @@ constexpr option kOptions[] = {
 
 struct Invocation {
   bool json = false;
+  bool full = false;
   std::vector<std::string> trusted_key_files;
   std::vector<std::string> operands;
   const char* print_and_exit = nullptr;  // the help or the version text
@@ -89,6 +96,9 @@ std::optional<std::string> ParseArguments(int argc, char** argv, Invocation& run
         return options.problem();
       case kJson:
         run.json = true;
+        break;
+      case kFull:
+        run.full = true;
         break;
       case kTrustedKey:
         run.trusted_key_files.emplace_back(options.value());
@@ -177,7 +187,7 @@ int Run(int argc, char** argv) {
   } else {
     for (const ModuleInspection& inspection : inspections) {
       if (!report.empty()) report += '\n';
-      report += sayhello::internal::TextReport(inspection);
+      report += sayhello::internal::TextReport(inspection, run.full);
     }
   }
   if (!Printed(report, "the report")) return kNotLoadable;

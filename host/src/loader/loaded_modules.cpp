@@ -15,7 +15,9 @@ namespace sayhello::internal {
 std::vector<LibraryDescriptor> LoadableModule::Libraries() const {
   std::vector<LibraryDescriptor> descriptors;
   descriptors.reserve(libraries.size());
-  for (std::size_t i = 0; i < libraries.size(); ++i) descriptors.push_back({needed[i], libraries[i].get()});
+  for (std::size_t i = 0; i < libraries.size(); ++i) {
+    descriptors.push_back({needed[i], libraries[i].get(), library_paths[i]});
+  }
   return descriptors;
 }
 
@@ -54,8 +56,11 @@ Result<std::shared_ptr<LoadedFile>> LoadedModules::Load(FileId id,
   }
   if (auto fresh = FreshName(loadable->module); !fresh) return fresh.failure();
 
-  auto handle = LoadDescriptors(loadable->module.get(), loadable->Libraries());
-  if (!handle) return handle.failure();
+  const std::vector<LibraryDescriptor> libraries = loadable->Libraries();
+  auto handle = LoadDescriptors(loadable->module.get(), libraries);
+  if (!handle) {
+    return DynamicLoaderRefusal(handle.error(), loadable->module.get(), loadable->real_path, libraries);
+  }
   names_.insert(loadable->module.get());
   for (const Descriptor& library : loadable->libraries) names_.insert(library.get());
   auto loaded = std::make_shared<LoadedFile>(id, *handle, std::move(loadable).value());

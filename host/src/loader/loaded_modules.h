@@ -20,11 +20,13 @@ namespace sayhello::internal {
 
 // What the dynamic loader is handed to load one module: the descriptor of its
 // checked bytes, and those of the libraries to load before it, each with the
-// name the module needs it by.
+// name the module needs it by; and the real paths of all, for messages.
 struct LoadableModule {
   Descriptor module;
+  std::string real_path;
   std::vector<Descriptor> libraries;
-  std::vector<std::string> needed;  // by library, in the same order
+  std::vector<std::string> needed;         // by library, in the same order
+  std::vector<std::string> library_paths;  // by library, in the same order
 
   // The libraries as the descriptor load takes them.
   std::vector<LibraryDescriptor> Libraries() const;

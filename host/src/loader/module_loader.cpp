@@ -77,10 +77,12 @@ Result<LoadableModule> Prepare(CheckedFile& checked, const std::string& real_pat
     if (!fd) return fd.failure().Prefixed("library '" + library.real_path + "': ");
     loadable.libraries.push_back(std::move(fd).value());
     loadable.needed.push_back(std::move(library.needed));
+    loadable.library_paths.push_back(std::move(library.real_path));
   }
   auto module = LoadableDescriptor(checked.file, real_path);
   if (!module) return module.failure();
   loadable.module = std::move(module).value();
+  loadable.real_path = real_path;
   return loadable;
 }
 
@@ -103,7 +105,7 @@ Result<Module> Load(const std::string& path, const LoadOptions& given) {
     const auto cpu_seconds = std::max<std::int64_t>(0, options.sandbox_cpu_time_limit.count());
     const SandboxLimits limits{options.sandbox_load_time_limit, options.sandbox_call_time_limit,
                                options.sandbox_memory_limit, static_cast<std::uint64_t>(cpu_seconds)};
-    auto process = SandboxProcess::Start(loadable->module.get(), loadable->Libraries(), limits);
+    auto process = SandboxProcess::Start(loadable->module.get(), *real_path, loadable->Libraries(), limits);
     if (!process) return process.failure();
     auto plugin = std::make_shared<SandboxedPlugin>(std::move(process).value());
     const SandboxProcess* sandbox = &plugin->process();
@@ -116,7 +118,8 @@ Result<Module> Load(const std::string& path, const LoadOptions& given) {
   if (options.isolate) {
     auto loadable = Prepare(*checked, *real_path, false, keys);
     if (!loadable) return loadable.failure();
-    auto isolated = LoadInHelper(loadable->module.get(), loadable->Libraries(), options.isolation_time_limit);
+    auto isolated =
+        LoadInHelper(loadable->module.get(), *real_path, loadable->Libraries(), options.isolation_time_limit);
     if (!isolated) return isolated.failure();
     tried = std::move(loadable).value();
   }

@@ -20,8 +20,9 @@ std::optional<Module> LoadModuleParts(const std::string& path, const LoadOptions
 
 bool CheckModuleFileParts(const std::string& path, std::string& message) {
   Result<void> checked = CheckModuleFile(path);
-  if (!checked) message = std::move(checked).failure().message();
-  return checked.ok();
+  if (checked) return true;
+  message = std::move(checked).failure().message();
+  return false;
 }
 
 std::optional<TrustedKey> ReadTrustedKeyParts(const std::string& path, std::string& message) {

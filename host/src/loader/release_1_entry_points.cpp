@@ -47,13 +47,13 @@ LoadResult LoadModule(const std::string& path, const LoadOptions& options) {
 Result<TrustedKey> ReadTrustedKey(const std::string& path) {
   std::string message;
   auto key = internal::ReadTrustedKeyParts(path, message);
-  return Rebuilt(std::move(key), std::move(message));
+  return Rebuilt(key, std::move(message));
 }
 
 Result<TrustedKey> ParseTrustedKey(std::string_view text) {
   std::string message;
   auto key = internal::ParseTrustedKeyParts(text, message);
-  return Rebuilt(std::move(key), std::move(message));
+  return Rebuilt(key, std::move(message));
 }
 
 }  // namespace sayhello

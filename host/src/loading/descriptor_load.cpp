@@ -1,5 +1,7 @@
 #include "loading/descriptor_load.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "loading/demangled_name.h"
 #include "system/error_text.h"
 
 namespace sayhello::internal {
@@ -86,6 +89,76 @@ Result<void*> LoadDescriptors(int fd, const std::vector<LibraryDescriptor>& libr
   void* module = dlopen(DescriptorName(fd).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) return Failure(FailureKind::kIncompatible, DynamicLoaderError());
   return module;
+}
+
+namespace {
+
+bool InSymbolName(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.' || c == '$';
+}
+
+// Text with each mangled C++ name in it (a word starting with _Z) given as
+// its demangled form.
+std::string Demangled(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const bool word_start = at == 0 || !InSymbolName(text[at - 1]);
+    if (!word_start || !text.substr(at).starts_with("_Z")) {
+      out += text[at++];
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && InSymbolName(text[end])) ++end;
+    out += DemangledName(std::string(text.substr(at, end - at)));
+    at = end;
+  }
+  return out;
+}
+
+// Whether text holds name at at, as a whole name: /proc/self/fd/1 is not in
+// /proc/self/fd/12.
+bool NameAt(std::string_view text, std::size_t at, std::string_view name) {
+  if (name.empty() || !text.substr(at).starts_with(name)) return false;
+  const std::size_t after = at + name.size();
+  return after == text.size() || std::isdigit(static_cast<unsigned char>(text[after])) == 0;
+}
+
+}  // namespace
+
+std::vector<LibraryDescriptor> NumberedFrom(std::vector<LibraryDescriptor> libraries, int first_fd) {
+  for (LibraryDescriptor& library : libraries) library.fd = first_fd++;
+  return libraries;
+}
+
+Failure DynamicLoaderRefusal(std::string_view message, int module_fd, const std::string& module_path,
+                             const std::vector<LibraryDescriptor>& libraries) {
+  struct Handed {
+    std::string name;
+    std::string real_path;
+  };
+  std::vector<Handed> files{{DescriptorName(module_fd), module_path}};
+  for (const LibraryDescriptor& library : libraries) {
+    files.push_back({DescriptorName(library.fd), library.real_path.empty() ? library.needed : library.real_path});
+  }
+  std::string cause;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string opening = files[i].name + ": ";
+    if (!message.starts_with(opening)) continue;
+    message.remove_prefix(opening.size());
+    if (i > 0) cause = "library '" + files[i].real_path + "': ";
+    break;
+  }
+  for (std::size_t at = 0; at < message.size();) {
+    const auto named =
+        std::find_if(files.begin(), files.end(), [&](const Handed& file) { return NameAt(message, at, file.name); });
+    if (named == files.end()) {
+      cause += message[at++];
+      continue;
+    }
+    cause += named->real_path;
+    at += named->name.size();
+  }
+  return Failure(FailureKind::kIncompatible, Demangled(cause));
 }
 
 }  // namespace sayhello::internal

@@ -6,6 +6,7 @@
 #include <sayhello/result.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sayhello::internal {
@@ -27,11 +28,13 @@ bool IsLoaded(const std::string& needed);
 // Whether the dynamic loader still holds an object opened as name.
 bool StillLoaded(const std::string& name);
 
-// A library to load ahead of a module: the name the module needs it by, and
-// the descriptor of its checked bytes.
+// A library to load ahead of a module: the name the module needs it by, the
+// descriptor of its checked bytes, and its real path, for messages (empty
+// where the process that loads it does not know it).
 struct LibraryDescriptor {
   std::string needed;
   int fd;
+  std::string real_path;
 };
 
 // Loads each library not yet loaded by its name, in order, then the module
@@ -39,5 +42,22 @@ struct LibraryDescriptor {
 // matches the module's needs to the libraries by soname. Gives the dynamic
 // loader's handle of the module, or its message.
 Result<void*> LoadDescriptors(int fd, const std::vector<LibraryDescriptor>& libraries);
+
+// The dynamic loader's message on loading a module by descriptor, in a
+// reader's words. The dynamic loader names each file by the name it was
+// handed (/proc/self/fd/N), which says nothing to a reader, and C++ symbols by
+// their mangled names. module_fd and the libraries' descriptors are those of
+// the process that loaded them. The module, which the refusal names already,
+// loses its name at the start of the message; a library is named there as
+// "library 'PATH'"; elsewhere in the message either is named by its real path.
+// C++ symbol names are demangled:
+//   "/proc/self/fd/4: undefined symbol: _ZN7fixture7MissingEv, version FIXTURE_1"
+// becomes "undefined symbol: fixture::Missing(), version FIXTURE_1".
+Failure DynamicLoaderRefusal(std::string_view message, int module_fd, const std::string& module_path,
+                             const std::vector<LibraryDescriptor>& libraries);
+
+// The libraries as a helper process gets them: numbered from first_fd on, in
+// order.
+std::vector<LibraryDescriptor> NumberedFrom(std::vector<LibraryDescriptor> libraries, int first_fd);
 
 }  // namespace sayhello::internal

@@ -22,9 +22,15 @@ namespace {
 // Time the helper gets beyond the module's time limit to start, wait and answer.
 constexpr std::chrono::seconds kHelperGrace{5};
 
-Result<void> Interpret(const std::string& answer, std::chrono::milliseconds time_limit) {
+// The helper's answer; the dynamic loader's message in it names the module
+// and the libraries by the helper's descriptors.
+Result<void> Interpret(const std::string& answer, std::chrono::milliseconds time_limit, const std::string& real_path,
+                  const std::vector<LibraryDescriptor>& libraries) {
   if (answer == kLoaded) return Result<void>::Success();
-  if (answer.starts_with(kRefused)) return Failure(FailureKind::kIncompatible, answer.substr(sizeof kRefused - 1));
+  if (answer.starts_with(kRefused)) {
+    return DynamicLoaderRefusal(std::string_view(answer).substr(sizeof kRefused - 1), kHelperModuleFd, real_path,
+                                NumberedFrom(libraries, kHelperFirstLibraryFd));
+  }
   if (answer.starts_with(kSignal)) {
     int signal = 0;
     const std::string number = answer.substr(sizeof kSignal - 1);
@@ -42,7 +48,7 @@ Result<void> Interpret(const std::string& answer, std::chrono::milliseconds time
 
 }  // namespace
 
-Result<void> LoadInHelper(int fd, const std::vector<LibraryDescriptor>& libraries,
+Result<void> LoadInHelper(int fd, const std::string& real_path, const std::vector<LibraryDescriptor>& libraries,
                           std::chrono::milliseconds time_limit) {
   auto helper = TrustedHelper();
   if (!helper) return helper.failure();
@@ -77,9 +83,8 @@ Result<void> LoadInHelper(int fd, const std::vector<LibraryDescriptor>& librarie
   copies->clear();
 
   const ChildEnd end = AwaitChild(*pid, answer.get(), SaturatingSum(time_limit, kHelperGrace));
-  if (!end.in_time)
-    return Failure(FailureKind::kModuleFailed, "did not finish loading within " + DurationText(time_limit));
-  return Interpret(end.said, time_limit);
+  if (!end.in_time) return Failure(FailureKind::kModuleFailed, "did not finish loading within " + DurationText(time_limit));
+  return Interpret(end.said, time_limit, real_path, libraries);
 }
 
 }  // namespace sayhello::internal

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<LibraryDescriptor> libraries;
-  for (int i = 2; i < argc; ++i) libraries.push_back({argv[i], kHelperFirstLibraryFd + (i - 2)});
+  for (int i = 2; i < argc; ++i) libraries.push_back({argv[i], kHelperFirstLibraryFd + (i - 2), {}});
   stdlog::SetSink(stdlog::Sink::Discard());
   // Every process the module starts, however it leaves its parent, comes to
   // this one when orphaned, which ends them all before it answers.

@@ -115,7 +115,7 @@ SandboxProcess::~SandboxProcess() {
   End();
 }
 
-Result<std::unique_ptr<SandboxProcess>> SandboxProcess::Start(int module_fd,
+Result<std::unique_ptr<SandboxProcess>> SandboxProcess::Start(int module_fd, const std::string& real_path,
                                                               const std::vector<LibraryDescriptor>& libraries,
                                                               const SandboxLimits& limits) {
   auto logger = FindProcessLogger();
@@ -174,8 +174,12 @@ Result<std::unique_ptr<SandboxProcess>> SandboxProcess::Start(int module_fd,
       new SandboxProcess(*pid, std::move(process), std::move(channel), std::move(outcome), *logger, limits));
   const std::lock_guard turn(sandboxed->turn_);
   const auto loaded = sandboxed->AwaitReply(DeadlineAfter(limits.load_time), Stage::kLoading);
-  if (!loaded) return loaded.failure();
-  return sandboxed;
+  if (loaded) return sandboxed;
+  if (sandboxed->frame_.kind != FrameKind::kRefused) return loaded.failure();
+  // The dynamic loader's message names the module and the libraries by the
+  // sandboxed process's descriptors.
+  return DynamicLoaderRefusal(loaded.error(), sandbox::kModuleFd, real_path,
+                              NumberedFrom(libraries, sandbox::kFirstLibraryFd));
 }
 
 SandboxProcess::Wait SandboxProcess::Receive(steady_clock::time_point deadline) {

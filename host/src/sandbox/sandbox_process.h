@@ -32,13 +32,15 @@ struct SandboxLimits {
 
 class SandboxProcess {
  public:
-  // Starts a helper that loads the module open as module_fd, after the
-  // libraries it finds through $ORIGIN, confined; writes what the module logs
-  // while loading through the process's logger. Fails with the dynamic
-  // loader's message or with how loading ended ("crashed with SIGSEGV while
+  // Starts a helper that loads the module open as module_fd (whose real path
+  // is real_path), after the libraries it finds through $ORIGIN, confined;
+  // writes what the module logs while loading through the process's logger.
+  // Fails with the dynamic loader's message (see DynamicLoaderRefusal) or
+  // with how loading ended ("crashed with SIGSEGV while
   // loading", "made a forbidden system call while loading: openat", "did not
   // finish loading within 10 s"); the helper is gone then.
-  static Result<std::unique_ptr<SandboxProcess>> Start(int module_fd, const std::vector<LibraryDescriptor>& libraries,
+  static Result<std::unique_ptr<SandboxProcess>> Start(int module_fd, const std::string& real_path,
+                                                       const std::vector<LibraryDescriptor>& libraries,
                                                        const SandboxLimits& limits);
 
   SandboxProcess(const SandboxProcess&) = delete;
