@@ -29,6 +29,7 @@
 #include "support/process_run.h"
 #include "support/scratch_folder.h"
 #include "support/signing.h"
+#include "support/time_limits.h"
 
 // Every pread of the file the test watches, as the loader makes them: this
 // program's definition comes before the C library's in the search order.
@@ -155,17 +156,48 @@ TEST(CheckedLoadTest, EachFileLoadsAsItselfWhateverDescriptorItGets) {
   }
 }
 
+// A loaded module is found again by its file's identity (device and inode):
+// once its file is deleted, a file made after it may get the same inode
+// number, as file systems hand freed numbers out again, and must load as
+// itself.
+TEST(CheckedLoadTest, AFileMadeAfterALoadedOneWasDeletedLoadsAsItself) {
+  const ScratchFolder folder;
+  const std::string first_path = folder / "first.so";
+  fs::copy_file(Fixture("greeter_copy_module.so"), first_path);
+  const LogCapture capture;
+  const LoadResult first = LoadModule(first_path, {.unload_when_released = true});
+  ASSERT_TRUE(first) << first.error();
+  struct stat deleted {};
+  ASSERT_EQ(stat(first_path.c_str(), &deleted), 0);
+  fs::remove(first_path);
+
+  // New files until one gets the deleted file's inode number; none may while
+  // the module is loaded.
+  const std::string next_path = folder / "next.so";
+  for (int i = 0; i < 1000; ++i) {
+    std::ofstream{next_path};
+    struct stat made {};
+    ASSERT_EQ(stat(next_path.c_str(), &made), 0);
+    if (made.st_dev == deleted.st_dev && made.st_ino == deleted.st_ino) break;
+    fs::remove(next_path);
+  }
+  if (!fs::exists(next_path)) return;  // no file took the number
+  fs::copy_file(Fixture("described_module.so"), next_path, fs::copy_options::overwrite_existing);
+
+  const LoadResult next = LoadModule(next_path, {.unload_when_released = true});
+
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_NE(&next->plugin(), &first->plugin()) << "the deleted file's module was given for the new file";
+  EXPECT_EQ(capture.Lines().size(), 2U) << "each module's initialiser ran: " << capture.Bytes();
+}
+
 TEST(CheckedLoadTest, AHostClosingAModulesDescriptorDoesNotMakeTheNextFileLoadAsThatModule) {
   const std::string beside = Fixture("beside_module.so");
   const std::string copy = Fixture("greeter_copy_module.so");
   const LogCapture capture;
-  const LoadResult first = LoadModule(beside);
+  const LoadResult first = LoadModule(beside, {.unload_when_released = true});
   ASSERT_TRUE(first) << first.error();
-  int closed = -1;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename());
-    if (DescribesLoadedFile(fd, beside)) closed = fd;
-  }
+  const int closed = LoadedDescriptor(beside);
   ASSERT_GE(closed, 0) << "a loaded module keeps its descriptor open";
   close(closed);  // the next file opened takes this number
 
@@ -181,7 +213,7 @@ TEST(CheckedLoadTest, ALibraryFoundThroughOriginComesFromTheModulesRealFolder) {
   const fs::path link = fs::path(pattern) / "linked.so";
   fs::create_symlink(Fixture("beside_module.so"), link);
 
-  const LoadResult loaded = LoadModule(link);
+  const LoadResult loaded = LoadModule(link, {.unload_when_released = true});
   fs::remove_all(pattern);
 
   ASSERT_TRUE(loaded) << loaded.error();
@@ -386,14 +418,14 @@ TEST(CheckedLoadTest, NoDescriptorKeptForAModuleIsStandardInputOutputOrError) {
         [&] {
           stdlog::SetSink(stdlog::Sink::Discard());
           for (int fd = 0; fd <= 2; ++fd) close(fd);
-          const LoadResult loaded = LoadModule(copy, {.isolate = isolate});
+          const LoadResult loaded = LoadModule(copy, {.isolate = isolate, .isolation_time_limit = kUnreachable});
           if (!loaded) return 3;
           for (int fd = 0; fd <= 2; ++fd) {
             if (fcntl(fd, F_GETFD) != -1) return 4;
           }
           return 0;
         },
-        std::chrono::seconds(30));
+        kUnreachable);
     EXPECT_TRUE(end.ExitedWith(0)) << end << (isolate ? ", isolated" : "") << " (3: not loaded, 4: 0, 1 or 2 open)";
   }
 }

@@ -140,6 +140,8 @@ TEST(DemoHostTest, AReadErrorOnStandardInputIsReportedWithStatusOne) {
 // there is none, the message says where installed modules are, and gives the
 // path of the one meant where there is one by that name.
 TEST(DemoHostTest, ABareNameThatIsNoFileHereSaysWhereInstalledModulesAre) {
+  const ScratchFolder here;
+  const WorkingFolder in(here.path());
   const std::string modules = fs::canonical(fs::path(kPluginPath).parent_path()).string() + "/";
   const std::string installed = "installed modules are in " + modules;
   const std::string give_plugin = installed + ": give the path: sayhello-host " + modules + "plugin.so";
@@ -178,6 +180,7 @@ TEST(DemoHostTest, InstalledTheHostPointsToTheInstalledModuleFolder) {
     fs::create_symlink(fs::canonical(library), prefix / ("lib/" + fs::path(library).filename().string()));
   }
   const std::string modules = fs::canonical(prefix / SAYHELLO_TEST_INSTALL_MODULEDIR).string();
+  const WorkingFolder in(prefix.path());  // where no file is named plugin
   const ProcessResult run = RunProcess({host, "plugin", "N"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_TRUE(run.err.ends_with("; installed modules are in " + modules + "/: give the path: sayhello-host " + modules +

@@ -32,6 +32,7 @@
 #include "support/process_run.h"
 #include "support/test_pipe.h"
 #include "support/thread_state.h"
+#include "support/time_limits.h"
 
 namespace sayhello::testing {
 namespace {
@@ -250,7 +251,7 @@ void ForkWhileWriting(const SayHello& greeter) {
       greeter.CallMe("child");
       _exit(std::find(std::begin(kPrefixes), std::end(kPrefixes), prefix) != std::end(kPrefixes) ? 0 : 1);
     }
-    const ChildEnd end = WaitForChild(child, 20s);
+    const ChildEnd end = WaitForChild(child, kUnreachable);
     if (!end.ExitedWith(0)) {
       ADD_FAILURE() << "child " << i << " " << end << " (1: a torn prefix; hung: an inherited lock)";
       ++failed;
@@ -273,8 +274,6 @@ void ForkWhileWriting(const SayHello& greeter) {
   }
   EXPECT_EQ(children, failed == 0 ? kChildren : children);
 }
-
-constexpr auto kDeadline = 60s;  // far past any healthy run, even on a loaded machine
 
 // The messages of the lines in bytes, after the filler a pipe was filled with.
 std::vector<std::string> MessagesAfter(const std::string& filler, const std::string& bytes) {
@@ -409,7 +408,7 @@ void CancelledInsideTheLogger(const SayHello&) {
         if (blocked_end != PTHREAD_CANCELED || pending_end != PTHREAD_CANCELED) return 1;
         return received == Messages{"hello  blocked\n", "hello  pending\n"} ? 0 : 2;
       },
-      kDeadline);
+      kUnreachable);
   EXPECT_TRUE(end.ExitedWith(0)) << end << " (1: not cancelled; 2: lines lost or split; 3: never blocked)";
 }
 
@@ -453,7 +452,7 @@ void LoggingFromInsideTheLogger(const SayHello&) {
         if (stdlog::DroppedLines() - dropped_before != 2) return 2;
         return received == Messages{"hello  blocked\n", "hello  other\n"} ? 0 : 3;
       },
-      kDeadline);
+      kUnreachable);
   EXPECT_TRUE(end.ExitedWith(0)) << end
                                  << " (1: deadlock; 2: drops not counted; 3: lines lost or split; 4: never blocked)";
 }
@@ -475,13 +474,13 @@ void ForkWhileAWriteIsBlocked(const SayHello&) {
             Greeter().CallMe("child");
             _exit(lseek(log, 0, SEEK_END) == static_cast<off_t>(kHeaderSize + 13) ? 0 : 1);
           }
-          if (!WaitForChild(child, 20s).ExitedWith(0)) return 1;
+          if (!WaitForChild(child, kUnreachable).ExitedWith(0)) return 1;
         }
         sink.Drain();
         blocked.Join();
         return sink.Received() == Messages{"hello  blocked\n"} ? 0 : 2;
       },
-      kDeadline);
+      kUnreachable);
   EXPECT_TRUE(end.ExitedWith(0))
       << end << " (hung: fork waited for the write; 1: a child failed; 2: line lost; 3: never blocked)";
 }
@@ -506,7 +505,7 @@ void GettersWhileAWriteIsBlocked(const SayHello&) {
         sink.Received();
         return answers ? 0 : 1;
       },
-      kDeadline);
+      kUnreachable);
   EXPECT_TRUE(end.ExitedWith(0)) << end
                                  << " (hung: a getter waited for the write; 1: a wrong answer; 3: never blocked)";
 }
@@ -539,7 +538,7 @@ void ReturnNotHeldByALaterThreadInASignalHandler(const SayHello&) {
         if (!returned || !last_held) return 1;
         return received == Messages{"hello  blocked\n", "hello  first\n", "hello  second\n", "hello  last\n"} ? 0 : 2;
       },
-      kDeadline);
+      kUnreachable);
   EXPECT_TRUE(end.ExitedWith(0)) << end
                                  << " (1: a written line's thread waited for a thread in a signal handler; 2: lines "
                                     "lost, split or out of order; 3: never blocked)";
@@ -588,7 +587,7 @@ void HostSinkWaiterInASignalHandler(const SayHello&) {
         if (!first_returned || !later_returned || !still_held) return 1;
         return sink.lines == Messages{"hello  hold\n", "hello  first\n", "hello  later\n", "hello  held\n"} ? 0 : 2;
       },
-      kDeadline);
+      kUnreachable);
   EXPECT_TRUE(end.ExitedWith(0)) << end
                                  << " (1: logging waited for a thread in a signal handler; 2: lines lost or out of "
                                     "order; 3: never blocked)";
@@ -615,7 +614,7 @@ void DeviceThatTakesOnlyPlainWrites(const SayHello&) {
         if (stdlog::DroppedLines() != dropped_before) return 1;
         return now == "second" ? 0 : 2;
       },
-      kDeadline);
+      kUnreachable);
   EXPECT_TRUE(end.ExitedWith(0)) << end << " (1: lines dropped; 2: the last line is not the name; 3: no such device)";
 }
 
@@ -643,13 +642,13 @@ void ForkWhileConvertingTheTime(const SayHello&) {
             stdlog::PrintLine("child");
             _exit(0);
           }
-          if (!WaitForChild(child, 20s).ExitedWith(0)) ++failed;
+          if (!WaitForChild(child, kUnreachable).ExitedWith(0)) ++failed;
         }
         stop = true;
         converter.join();
         return failed == 0 ? 0 : 1;
       },
-      kDeadline);
+      kUnreachable);
   EXPECT_TRUE(end.ExitedWith(0)) << end << " (1: a child hung or failed)";
 }
 
@@ -697,7 +696,7 @@ void DataFileInPlaceOfTheSink(const SayHello&) {
         if (FileSize(sink) != 0) return 4;
         return stdlog::DroppedLines() - dropped_before == 3 ? 0 : 5;
       },
-      kDeadline);
+      kUnreachable);
   EXPECT_TRUE(end.ExitedWith(0)) << end << " (2, 4: a line in the data file; 5: drops not counted)";
 }
 
@@ -718,7 +717,7 @@ void PipeDupedOverAFileSink(const SayHello&) {
         Greeter().CallMe("to the pipe");
         return stdlog::DroppedLines() - dropped_before == 1 ? 0 : 1;
       },
-      kDeadline);
+      kUnreachable);
   EXPECT_TRUE(end.ExitedWith(0)) << end;
 }
 
@@ -754,7 +753,7 @@ void MemoryAfterAHugeLine(const SayHello&) {
         }
         return ResidentBytes() < before + (std::size_t{20} << 20) ? 0 : 2;
       },
-      kDeadline);
+      kUnreachable);
   EXPECT_TRUE(end.ExitedWith(0)) << end << " (2: memory kept)";
 }
 

@@ -21,6 +21,7 @@
 #include "support/log_capture.h"
 #include "support/process_run.h"
 #include "support/system_call_filter.h"
+#include "support/time_limits.h"
 
 namespace sayhello::testing {
 namespace {
@@ -65,12 +66,12 @@ TEST_P(IsolatedFaultTest, FailsSayingHowTheHelperEndedAndTheHostGoesOn) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, IsolatedFaultTest,
     ::testing::Values(
-        FaultyModule{"Crash", "crash_on_load_module.so", milliseconds(10000), "crashed with SIGSEGV while loading"},
-        FaultyModule{"Exit", "exit_on_load_module.so", milliseconds(10000), "exited with status 3 while loading"},
+        FaultyModule{"Crash", "crash_on_load_module.so", kUnreachable, "crashed with SIGSEGV while loading"},
+        FaultyModule{"Exit", "exit_on_load_module.so", kUnreachable, "exited with status 3 while loading"},
         FaultyModule{"Hang", "hang_on_load_module.so", milliseconds(300), "did not finish loading within 300 ms"},
         FaultyModule{"HangWholeSeconds", "hang_on_load_module.so", milliseconds(1000),
                      "did not finish loading within 1 s"},
-        FaultyModule{"DynamicLoaderRefuses", "missing_dependency_module.so", milliseconds(10000),
+        FaultyModule{"DynamicLoaderRefuses", "missing_dependency_module.so", kUnreachable,
                      "libfixture_elsewhere.so: cannot open shared object file: No such file or directory"}),
     [](const ::testing::TestParamInfo<FaultyModule>& info) { return std::string(info.param.label); });
 
@@ -81,7 +82,8 @@ TEST(IsolatedLoadTest, AGoodModuleLoadsThereThenInTheHostAnnouncingItselfOnce) {
   fs::copy_file(Fixture("greeter_copy_module.so"), copy);
   const LogCapture capture;
 
-  const LoadResult loaded = LoadModule(copy, {.unload_when_released = true, .isolate = true});
+  const LoadResult loaded =
+      LoadModule(copy, {.unload_when_released = true, .isolate = true, .isolation_time_limit = kUnreachable});
   fs::remove_all(pattern);
 
   ASSERT_TRUE(loaded) << loaded.error();
@@ -105,7 +107,8 @@ TEST(IsolatedLoadTest, AHostThatReapsEveryChildDoesNotTakeTheHelpersEnd) {
   struct sigaction previous {};
   ASSERT_EQ(sigaction(SIGCHLD, &reap, &previous), 0);
 
-  const LoadResult loaded = LoadModule(Fixture("crash_on_load_module.so"), {.isolate = true});
+  const LoadResult loaded =
+      LoadModule(Fixture("crash_on_load_module.so"), {.isolate = true, .isolation_time_limit = kUnreachable});
   while (waitpid(-1, nullptr, WNOHANG) > 0) {
   }
   sigaction(SIGCHLD, &previous, nullptr);
@@ -132,7 +135,7 @@ int LoadUnderNoProcessRule(bool isolate) {
     };
     if (!FilterSystemCalls(no_new_process)) _exit(2);
     stdlog::SetSink(stdlog::Sink::Discard());
-    const LoadResult loaded = LoadModule(copy, {.isolate = isolate});
+    const LoadResult loaded = LoadModule(copy, {.isolate = isolate, .isolation_time_limit = kUnreachable});
     _exit(loaded ? 0 : 3);
   }
   int status = 0;
@@ -180,22 +183,26 @@ TEST(IsolatedLoadTest, AHugeTimeLimitIsNoLimit) {
 
 // Whatever the module's initialiser starts in the helper, however it leaves
 // its parent, is gone once the load is over: loaded or not finished in time.
+// The one that hangs after starting its process has a limit scaled from how
+// long the one that returns took, so that it always starts it in time.
 TEST(IsolatedLoadTest, NothingTheModuleStartsOutlivesTheHelper) {
   struct Case {
     const char* file;
-    milliseconds limit;
     bool loads;
   };
-  for (const Case& c : {Case{"spawn_then_1_module.so", milliseconds(10000), true},
-                        Case{"spawn_then_2_module.so", milliseconds(300), false}}) {
+  std::chrono::steady_clock::duration returning{};
+  for (const Case& c : {Case{"spawn_then_1_module.so", true}, Case{"spawn_then_2_module.so", false}}) {
+    const milliseconds limit = c.loads ? kUnreachable : HangLimit(returning);
     char pid_file[] = "/tmp/sayhello-started-XXXXXX";
     const int fd = mkstemp(pid_file);
     ASSERT_GE(fd, 0);
     close(fd);
     setenv("SAYHELLO_TEST_PID_FILE", pid_file, 1);
     const LogCapture capture;
+    const auto start = std::chrono::steady_clock::now();
     const LoadResult loaded =
-        LoadModule(Fixture(c.file), {.unload_when_released = true, .isolate = true, .isolation_time_limit = c.limit});
+        LoadModule(Fixture(c.file), {.unload_when_released = true, .isolate = true, .isolation_time_limit = limit});
+    if (c.loads) returning = std::chrono::steady_clock::now() - start;
     unsetenv("SAYHELLO_TEST_PID_FILE");
     std::vector<pid_t> started;
     std::ifstream in(pid_file);
@@ -206,8 +213,9 @@ TEST(IsolatedLoadTest, NothingTheModuleStartsOutlivesTheHelper) {
     // The first was started in the helper; a second, by the module loaded in
     // this process, is this test's to end.
     ASSERT_EQ(started.size(), c.loads ? 2U : 1U) << c.file;
-    EXPECT_EQ(kill(started[0], 0), -1) << c.file << ": process " << started[0] << " outlived the helper";
-    EXPECT_EQ(errno, ESRCH);
+    // Killed with the helper; it ends once the kernel has delivered that.
+    EXPECT_TRUE(ProcessEnds(started[0], kUnreachable))
+        << c.file << ": process " << started[0] << " outlived the helper";
     if (started.size() == 2) kill(started[1], SIGKILL);
   }
 }

@@ -13,6 +13,7 @@
 
 #include "support/loaded_plugin.h"
 #include "support/log_capture.h"
+#include "support/scratch_folder.h"
 
 namespace sayhello::testing {
 namespace {
@@ -37,7 +38,13 @@ static_assert(!std::is_constructible_v<LoadOptions, bool>);
 static_assert(!std::is_constructible_v<LoadOptions, int, bool>);
 static_assert(sizeof(Module) == sizeof(void*));
 
-std::string Fixture(const std::string& name) { return fs::canonical(std::string(kFixtureDir) + "/" + name); }
+// A copy of the greeter for one test alone: whether it is loaded depends on
+// that test only, whatever other tests load or keep loaded.
+struct OwnGreeter {
+  ScratchFolder folder;
+  std::string path = folder / "module.so";
+  OwnGreeter() { fs::copy_file(std::string(kFixtureDir) + "/greeter_copy_module.so", path); }
+};
 
 TEST(LoadOptionsTest, KnowsItsOwnSize) {
   constexpr LoadOptions options{.isolate = true};
@@ -47,7 +54,8 @@ TEST(LoadOptionsTest, KnowsItsOwnSize) {
 // A host built against an older header passes a shorter LoadOptions: the
 // fields it lacks take their defaults, whatever lies in memory after its struct.
 TEST(LoadOptionsTest, FieldsBeyondTheCallersSizeAreNotRead) {
-  const std::string path = Fixture("greeter_copy_module.so");
+  const OwnGreeter greeter;
+  const std::string& path = greeter.path;
   const LogCapture capture;
   LoadOptions options{.unload_when_released = true};
   {
@@ -73,7 +81,8 @@ TEST(LoadOptionsTest, ALongerStructThanTheLoaderKnowsIsRefused) {
   };
   NewerOptions newer{.known = {}, .later_option = true};
   newer.known.struct_size = LoadOptionsSize(sizeof(NewerOptions));
-  const std::string path = kPluginPath;
+  const OwnGreeter greeter;
+  const std::string& path = greeter.path;
 
   const LoadResult loaded = LoadModule(path, newer.known);
 
@@ -86,7 +95,8 @@ TEST(LoadOptionsTest, ALongerStructThanTheLoaderKnowsIsRefused) {
 }
 
 TEST(ModuleTest, CopiesShareTheModuleUntilTheLastGoes) {
-  const std::string path = Fixture("greeter_copy_module.so");
+  const OwnGreeter greeter;
+  const std::string& path = greeter.path;
   const LogCapture capture;
   std::optional<Module> kept;
   {
@@ -105,7 +115,8 @@ TEST(ModuleTest, CopiesShareTheModuleUntilTheLastGoes) {
 }
 
 TEST(ModuleTest, TheLastCopyUnloadsTheModule) {
-  const std::string path = Fixture("greeter_copy_module.so");
+  const OwnGreeter greeter;
+  const std::string& path = greeter.path;
   const LogCapture capture;
   {
     std::optional<Module> first;

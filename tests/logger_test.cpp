@@ -17,6 +17,7 @@
 
 #include "support/log_capture.h"
 #include "support/process_run.h"
+#include "support/time_limits.h"
 
 namespace sayhello::testing {
 namespace {
@@ -205,7 +206,7 @@ TEST(TimeZoneTest, LinesFollowASwitchBetweenZonesThatShareNamesAndOffset) {
         }
         return 0;
       },
-      std::chrono::seconds(60));
+      kUnreachable);
   EXPECT_TRUE(end.ExitedWith(0)) << end << " (1: a line stamped in the zone before; 2: lines lost; 3: bad zones)";
 }
 

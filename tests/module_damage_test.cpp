@@ -6,19 +6,23 @@
 
 #include <sayhello/module_loader.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include <elf.h>
 #include <unistd.h>
 
+#include "elf/module_file.h"
 #include "elf/module_file_check.h"
 #include "support/loaded_plugin.h"
 #include "support/log_capture.h"
 #include "support/module_bytes.h"
+#include "support/scratch_folder.h"
 
 namespace sayhello::testing {
 namespace {
@@ -93,16 +97,111 @@ struct Damage {
   friend void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.label; }
 };
 
+// A thread-local storage template of 16 bytes at the start of the
+// read-only-after-relocation range, with one field of its header set.
+Damage ThreadLocalBlockWith(const char* label, std::size_t field, std::uint64_t value) {
+  return {label,
+          [field, value](ModuleImage& m) {
+            m.RetypeSpareSegment(PT_TLS, m.Segment(PT_GNU_RELRO).p_vaddr, 16);
+            m.SetSegmentField<std::uint64_t>(PT_GNU_EH_FRAME, 0, field, value);
+          },
+          "(PT_TLS) outside the loaded image or implausible"};
+}
+
 class DamagedModuleTest : public ::testing::TestWithParam<Damage> {};
 
+// The checks of the whole file, and of the file as the loader reads it: in
+// steps, only as far as the dynamic loader reads; both refuse it alike.
 TEST_P(DamagedModuleTest, IsRefusedWithItsCause) {
   ModuleImage image(GetParam().module);
   GetParam().apply(image);
+  const ScratchFolder folder;
+  const std::string path = folder / "damaged.so";
+  image.WriteTo(path);
 
   const auto checked = internal::CheckModuleBytes(image.view(), internal::kThisHost);
+  const Result<void> read = CheckModuleFile(path);
 
   ASSERT_FALSE(checked) << "a damaged module passed the checks";
   EXPECT_NE(checked.error().find(GetParam().cause), std::string::npos) << checked.error();
+  ASSERT_FALSE(read) << "passed the checks as the loader reads it";
+  EXPECT_EQ(read.error(), "cannot load module '" + path + "': " + checked.error());
+}
+
+// Drops the first count relocations of DT_RELA (relative ones) from it and
+// gives their file offset, for a row to write a table of its own there.
+std::uint64_t TakeFirstRelocations(ModuleImage& m, std::uint64_t count) {
+  const std::uint64_t table = m.DynamicValue(DT_RELA);
+  m.SetDynamicValue(DT_RELA, table + count * sizeof(Elf64_Rela));
+  m.SetDynamicValue(DT_RELASZ, m.DynamicValue(DT_RELASZ) - count * sizeof(Elf64_Rela));
+  m.SetDynamicValue(DT_RELACOUNT, m.DynamicValue(DT_RELACOUNT) - count);
+  return m.OffsetOf(table);
+}
+
+template <class Word>
+void WriteWords(ModuleImage& m, std::uint64_t at, std::initializer_list<Word> words) {
+  for (const Word word : words) {
+    m.Set<Word>(at, word);
+    at += sizeof word;
+  }
+}
+
+// The address of file offset at, in the first loadable segment (where the
+// relocations are).
+std::uint64_t AddressOf(const ModuleImage& m, std::uint64_t at) {
+  return at - m.Segment(PT_LOAD).p_offset + m.Segment(PT_LOAD).p_vaddr;
+}
+
+// A DT_RELR table of words, size bytes long (the words' own size unless
+// given), where the first two relocations of DT_RELA were.
+void AddRelrTable(ModuleImage& m, std::initializer_list<std::uint64_t> words, std::uint64_t size = 0) {
+  const std::uint64_t at = TakeFirstRelocations(m, 2);
+  ASSERT_LE(words.size() * sizeof(Elf64_Relr), 2 * sizeof(Elf64_Rela));
+  WriteWords(m, at, words);
+  m.AddDynamicEntry(DT_RELR, AddressOf(m, at));
+  m.AddDynamicEntry(DT_RELRSZ, size != 0 ? size : words.size() * sizeof(Elf64_Relr));
+  m.AddDynamicEntry(DT_RELRENT, sizeof(Elf64_Relr));
+}
+
+// A symbol hash table (DT_HASH) of words, beside the GNU one, where the first
+// three relocations of DT_RELA were: nbucket, nchain, the buckets, the chains.
+void AddSysvHash(ModuleImage& m, std::initializer_list<std::uint32_t> words) {
+  const std::uint64_t at = TakeFirstRelocations(m, 3);
+  ASSERT_LE(words.size() * 4, 3 * sizeof(Elf64_Rela));
+  WriteWords(m, at, words);
+  m.AddDynamicEntry(DT_HASH, AddressOf(m, at));
+}
+
+// The file offset of the greeter's compatibility note's header.
+std::uint64_t CompatibilityNote(const ModuleImage& m) {
+  const Elf64_Phdr notes = m.Segment(PT_NOTE);
+  const std::size_t name = m.bytes().find(std::string("SayHello") + '\0', notes.p_offset);
+  EXPECT_NE(name, std::string::npos);
+  return name - sizeof(Elf64_Nhdr);
+}
+
+// The greeter's symbols: 9, of which the last, SayHelloPlugin, is the one
+// hashed and defined; its GNU hash table has two buckets and a bloom filter
+// of one word.
+constexpr std::uint32_t kSymbols = 9;
+std::uint64_t GnuHashField(const ModuleImage& m, std::uint64_t word) {
+  return m.OffsetOf(m.DynamicValue(DT_GNU_HASH)) + word * 4;
+}
+constexpr std::uint64_t kSymoffset = 1, kFirstBucket = 6;  // words of the GNU hash table (bloom: words 4 and 5)
+
+// Where the module's memory ends, as an address.
+std::uint64_t MemoryEnd(const ModuleImage& m) {
+  std::uint64_t end = 0;
+  for (const Elf64_Phdr& segment : m.original().segments()) {
+    if (segment.p_type == PT_LOAD) end = std::max(end, segment.p_vaddr + segment.p_memsz);
+  }
+  return end;
+}
+
+// The loadable segment whose file bytes hold address: where they end, as an
+// address.
+std::uint64_t FileBytesEnd(const ModuleImage& m, std::uint64_t address) {
+  return address + m.original().BytesFrom(address).size();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -202,6 +301,18 @@ INSTANTIATE_TEST_SUITE_P(
                "DT_RUNPATH names a string past the string table's end"},
         Damage{"StringTablePastFile", [](ModuleImage& m) { m.SetDynamicValue(DT_STRSZ, kFarAway); },
                "string table outside the module"},
+        // Within the file, but one byte past its segment's file bytes: what
+        // the dynamic loader finds there is whatever else is mapped.
+        Damage{"StringTableOneBytePastItsSegment",
+               [](ModuleImage& m) {
+                 const std::uint64_t table = m.DynamicValue(DT_STRTAB);
+                 m.SetDynamicValue(DT_STRSZ, FileBytesEnd(m, table) - table + 1);
+               },
+               "string table outside the module"},
+        // The greeter's run path is the table's last string.
+        Damage{"RunpathRunsPastStringTable",
+               [](ModuleImage& m) { m.SetDynamicValue(DT_STRSZ, m.DynamicValue(DT_RUNPATH) + 1); },
+               "DT_RUNPATH names a string that runs past the string table"},
         Damage{"SymbolNamePastStringTable",
                [](ModuleImage& m) {
                  m.Set<std::uint32_t>(m.OffsetOf(m.DynamicValue(DT_SYMTAB)) + sizeof(Elf64_Sym), 0x7fffffff);
@@ -227,6 +338,44 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"GnuHashWithoutBuckets",
                [](ModuleImage& m) { m.Set<std::uint32_t>(m.OffsetOf(m.DynamicValue(DT_GNU_HASH)), 0); },
                "GNU hash table without buckets"},
+        Damage{"GnuHashBucketBeforeTheFirstHashedSymbol",
+               [](ModuleImage& m) { m.Set<std::uint32_t>(GnuHashField(m, kFirstBucket + 1), kSymbols - 2); },
+               "GNU hash bucket before the first hashed symbol"},
+        // The chain, its words unchanged, now ends one symbol past the table.
+        Damage{"GnuHashChainOneSymbolPastTheTable",
+               [](ModuleImage& m) {
+                 m.Set<std::uint32_t>(GnuHashField(m, kSymoffset), kSymbols);
+                 m.Set<std::uint32_t>(GnuHashField(m, kFirstBucket + 1), kSymbols);
+               },
+               "GNU hash table indexes past the symbol table"},
+        Damage{"GnuHashBucketsRunningPastTheirSegment",
+               [](ModuleImage& m) {
+                 const std::uint64_t hash = m.DynamicValue(DT_GNU_HASH);
+                 const std::uint64_t buckets = hash + kFirstBucket * 4;
+                 m.Set<std::uint32_t>(GnuHashField(m, 0),
+                                      static_cast<std::uint32_t>((FileBytesEnd(m, hash) - buckets) / 4 + 1));
+               },
+               "GNU hash table outside the module"},
+        // A DT_HASH table beside the GNU one: nbucket, nchain (the symbols),
+        // the buckets, the chains.
+        Damage{"SysvHashWithoutBuckets",
+               [](ModuleImage& m) { AddSysvHash(m, {0, kSymbols, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); },
+               "symbol hash table (DT_HASH) without buckets"},
+        Damage{"SysvHashIndexingPastItsSymbols",
+               [](ModuleImage& m) { AddSysvHash(m, {1, kSymbols, kSymbols, 0, 0, 0, 0, 0, 0, 0, 0, 0}); },
+               "symbol hash table (DT_HASH) indexes past its symbols"},
+        Damage{"SysvHashCountingOneSymbolMoreThanTheTable",
+               [](ModuleImage& m) { AddSysvHash(m, {1, kSymbols + 1, kSymbols - 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); },
+               "symbol hash table (DT_HASH) counts more symbols than the table holds"},
+        Damage{"SysvHashRunningPastItsSegment",
+               [](ModuleImage& m) {
+                 const std::uint64_t end = FileBytesEnd(m, m.DynamicValue(DT_RELA));
+                 // nbucket, nchain and the bucket fit; the chains run one word past.
+                 const std::uint64_t hash = end - (3 + kSymbols - 1) * 4;
+                 WriteWords<std::uint32_t>(m, m.OffsetOf(hash), {1, kSymbols, kSymbols - 1});
+                 m.AddDynamicEntry(DT_HASH, hash);
+               },
+               "symbol hash table (DT_HASH) outside the module"},
         Damage{"RelrTableOutsideFile",
                [](ModuleImage& m) {
                  m.AddDynamicEntry(DT_RELR, kFarAway);
@@ -234,11 +383,48 @@ INSTANTIATE_TEST_SUITE_P(
                  m.AddDynamicEntry(DT_RELRENT, sizeof(Elf64_Relr));
                },
                "relocation table outside the module"},
+        Damage{"RelrTableRunningPastItsSegment",
+               [](ModuleImage& m) {
+                 const std::uint64_t table = m.DynamicValue(DT_RELA);
+                 AddRelrTable(m, {m.DynamicValue(DT_PLTGOT)}, FileBytesEnd(m, table) - table + sizeof(Elf64_Relr));
+               },
+               "relocation table outside the module"},
+        Damage{"RelrTableSizeNotAWholeNumberOfWords",
+               [](ModuleImage& m) { AddRelrTable(m, {m.DynamicValue(DT_PLTGOT)}, sizeof(Elf64_Relr) + 4); },
+               "relocation table size not a whole number of entries"},
+        // An even word is an address to relocate; an odd one a bitmap of the
+        // words after the last address.
+        Damage{"RelrAddressOutsideTheModule", [](ModuleImage& m) { AddRelrTable(m, {kFarAway}); },
+               "writes outside the module, at 0x10000000000"},
+        Damage{"RelrBitmapReachingPastTheModule",
+               [](ModuleImage& m) {
+                 AddRelrTable(m, {MemoryEnd(m) - sizeof(Elf64_Relr), 0b11});
+               },
+               "writes outside the module"},
+        Damage{"RelocationTableSizeNotAWholeNumberOfEntries",
+               [](ModuleImage& m) { m.SetDynamicValue(DT_RELASZ, m.DynamicValue(DT_RELASZ) - 1); },
+               "relocation table size not a whole number of entries"},
+        Damage{"RelocationEntriesOfAnotherSize", [](ModuleImage& m) { m.SetDynamicValue(DT_RELAENT, 16); },
+               "DT_RELA without a DT_RELAENT of 24"},
         // Symbols, their versions, and the arrays of initialisers.
         Damage{
             "SymbolOutsideImage",
             [](ModuleImage& m) { m.Set<std::uint64_t>(m.DefinedSymbol() + offsetof(Elf64_Sym, st_value), kFarAway); },
             "a symbol lies outside the module"},
+        Damage{"SymbolNameOneBytePastStringTable",
+               [](ModuleImage& m) {
+                 m.Set<std::uint32_t>(m.OffsetOf(m.DynamicValue(DT_SYMTAB)) + sizeof(Elf64_Sym),
+                                      static_cast<std::uint32_t>(m.DynamicValue(DT_STRSZ)));
+               },
+               "a symbol's name lies past the string table's end"},
+        Damage{"SymbolOneBytePastTheModule",
+               [](ModuleImage& m) {
+                 m.Set<std::uint64_t>(m.DefinedSymbol() + offsetof(Elf64_Sym, st_value), MemoryEnd(m) - 8);
+                 m.Set<std::uint64_t>(m.DefinedSymbol() + offsetof(Elf64_Sym, st_size), 9);
+               },
+               "a symbol lies outside the module"},
+        Damage{"SymbolTableOutsideTheModule", [](ModuleImage& m) { m.SetDynamicValue(DT_SYMTAB, kFarAway); },
+               "symbol table outside the module"},
         Damage{"VersionNeedsOutsideFile", [](ModuleImage& m) { m.SetDynamicValue(DT_VERNEED, kFarAway); },
                "version needs outside the module"},
         Damage{"VersionNeedsNameNoNeededLibrary",
@@ -247,6 +433,39 @@ INSTANTIATE_TEST_SUITE_P(
                                       static_cast<std::uint32_t>(m.DynamicValue(DT_RUNPATH)));
                },
                "version needs name '$ORIGIN/..', which is not among its needed libraries"},
+        Damage{"VersionNeedsPastTheirCount",
+               [](ModuleImage& m) { m.SetDynamicValue(DT_VERNEEDNUM, m.DynamicValue(DT_VERNEEDNUM) - 1); },
+               "version needs run past their count"},
+        Damage{"VersionNeedNamesPastItsCount",
+               [](ModuleImage& m) {
+                 m.Set<std::uint16_t>(m.OffsetOf(m.DynamicValue(DT_VERNEED)) + offsetof(Elf64_Verneed, vn_cnt), 0);
+               },
+               "version needs run past their count"},
+        Damage{"VersionNeedRecordRunningPastItsSegment",
+               [](ModuleImage& m) {
+                 const std::uint64_t end = FileBytesEnd(m, m.DynamicValue(DT_VERNEED));
+                 m.SetDynamicValue(DT_VERNEED, end - sizeof(Elf64_Verneed) + 1);
+               },
+               "version needs outside the module"},
+        Damage{"VersionNameOneBytePastStringTable",
+               [](ModuleImage& m) {
+                 const std::uint64_t record = m.OffsetOf(m.DynamicValue(DT_VERNEED));
+                 m.Set<std::uint32_t>(record + m.Get<Elf64_Verneed>(record).vn_aux + offsetof(Elf64_Vernaux, vna_name),
+                                      static_cast<std::uint32_t>(m.DynamicValue(DT_STRSZ)));
+               },
+               "version needs names a string past the string table's end"},
+        Damage{"SymbolVersionsOneBytePastTheirSegment",
+               [](ModuleImage& m) {
+                 const std::uint64_t end = FileBytesEnd(m, m.DynamicValue(DT_VERSYM));
+                 m.SetDynamicValue(DT_VERSYM, end - kSymbols * sizeof(Elf64_Versym) + 1);
+               },
+               "symbol versions outside the module"},
+        Damage{"SymbolVersionIndexOnePastTheRecords",
+               [](ModuleImage& m) {
+                 // The greeter's records use the version indexes up to 4.
+                 m.Set<Elf64_Versym>(m.OffsetOf(m.DynamicValue(DT_VERSYM)) + sizeof(Elf64_Versym), 5);
+               },
+               "a symbol's version index names no version record"},
         Damage{"VersionIndexWithoutVersionRecords",
                [](ModuleImage& m) { m.Set<Elf64_Sxword>(m.DynamicEntry(DT_VERNEED), DT_LOOS); },
                "a symbol's version index names no version record"},
@@ -270,7 +489,74 @@ INSTANTIATE_TEST_SUITE_P(
                "an indirect function's resolver lies outside the module's code"},
         Damage{"InitialiserArrayOutsideImage", [](ModuleImage& m) { m.SetDynamicValue(DT_INIT_ARRAY, kFarAway); },
                "DT_INIT_ARRAY points outside the module"},
+        Damage{"InitialiserArrayOneBytePastTheModule",
+               [](ModuleImage& m) {
+                 m.SetDynamicValue(DT_INIT_ARRAYSZ, MemoryEnd(m) - m.DynamicValue(DT_INIT_ARRAY) + 1);
+               },
+               "DT_INIT_ARRAY points outside the module"},
+        // The ELF header.
+        Damage{"ProgramHeaderEntriesOfAnotherSize",
+               [](ModuleImage& m) { m.Set<std::uint16_t>(offsetof(Elf64_Ehdr, e_phentsize), 32); },
+               "unexpected header sizes"},
+        Damage{"HeaderOfAnotherSize", [](ModuleImage& m) { m.Set<std::uint16_t>(offsetof(Elf64_Ehdr, e_ehsize), 52); },
+               "unexpected header sizes"},
+        Damage{"NoProgramHeaders", [](ModuleImage& m) { m.Set<std::uint16_t>(offsetof(Elf64_Ehdr, e_phnum), 0); },
+               "no program headers"},
+        // PN_XNUM: the count would be in the first section header, which the
+        // dynamic loader does not read.
+        Damage{"ProgramHeaderCountInTheSectionHeaders",
+               [](ModuleImage& m) { m.Set<std::uint16_t>(offsetof(Elf64_Ehdr, e_phnum), PN_XNUM); },
+               "no program headers"},
+        Damage{"HeaderOneByteShort", [](ModuleImage& m) { m.bytes().resize(sizeof(Elf64_Ehdr) - 1); },
+               "header cut short"},
         // Segments, and what the dynamic loader uses through the mapped image.
+        Damage{"LoadableSegmentOneBytePastTheFile",
+               [](ModuleImage& m) {
+                 m.SetSegmentField<std::uint64_t>(PT_LOAD, 3, offsetof(Elf64_Phdr, p_filesz),
+                                                  m.bytes().size() - m.Segment(PT_LOAD, 3).p_offset + 1);
+               },
+               "segment 3 extends past the end of the file"},
+        Damage{"InterpreterStartingPastTheFile",
+               [](ModuleImage& m) {
+                 m.RetypeSpareSegment(PT_INTERP, 0, 1);
+                 m.SetSegmentField<std::uint64_t>(PT_GNU_EH_FRAME, 0, offsetof(Elf64_Phdr, p_offset),
+                                                  m.bytes().size() + 1);
+               },
+               "extends past the end of the file"},
+        Damage{"LoadableSegmentWithAFileByteMoreThanMemory",
+               [](ModuleImage& m) {
+                 const std::uint64_t at = m.SegmentHeader(PT_LOAD);
+                 m.Set<std::uint64_t>(at + offsetof(Elf64_Phdr, p_filesz), m.Get<Elf64_Phdr>(at).p_memsz + 1);
+               },
+               "has more file bytes than memory"},
+        Damage{"LoadableSegmentWrappingAroundTheAddressSpace",
+               [](ModuleImage& m) {
+                 m.SetSegmentField<std::uint64_t>(PT_LOAD, 3, offsetof(Elf64_Phdr, p_memsz),
+                                                  UINT64_MAX - m.Segment(PT_LOAD, 3).p_vaddr + 1);
+               },
+               "wraps around the address space"},
+        Damage{
+            "LoadableSegmentAlignedToANonPowerOfTwo",
+            [](ModuleImage& m) { m.SetSegmentField<std::uint64_t>(PT_LOAD, 0, offsetof(Elf64_Phdr, p_align), 0x1001); },
+            "segment 0 is misaligned"},
+        Damage{"LoadableSegmentOffsetOffItsAlignment",
+               [](ModuleImage& m) {
+                 m.SetSegmentField<std::uint64_t>(PT_LOAD, 1, offsetof(Elf64_Phdr, p_offset),
+                                                  m.Segment(PT_LOAD, 1).p_offset + 8);
+               },
+               "segment 1 is misaligned"},
+        Damage{"LoadableSegmentsOverlappingByOneByte",
+               [](ModuleImage& m) {
+                 m.SetSegmentField<std::uint64_t>(PT_LOAD, 0, offsetof(Elf64_Phdr, p_memsz),
+                                                  m.Segment(PT_LOAD, 1).p_vaddr - m.Segment(PT_LOAD, 0).p_vaddr + 1);
+               },
+               "loadable segments out of order or overlapping"},
+        Damage{"NoLoadableSegment",
+               [](ModuleImage& m) {
+                 for (std::size_t i = 0; i < 4; ++i)
+                   m.SetSegmentField<std::uint32_t>(PT_LOAD, i, offsetof(Elf64_Phdr, p_type), PT_NULL);
+               },
+               "no loadable segment"},
         Damage{"UnreadableLoadableSegment",
                [](ModuleImage& m) {
                  const std::uint64_t flags = m.SegmentHeader(PT_LOAD) + offsetof(Elf64_Phdr, p_flags);
@@ -285,9 +571,21 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"ProgramHeaderSegmentOutsideImage",
                [](ModuleImage& m) { m.RetypeSpareSegment(PT_PHDR, kFarAway, 9 * sizeof(Elf64_Phdr)); },
                "program header table (PT_PHDR) outside the loaded image"},
+        Damage{"ProgramHeaderSegmentRunningPastItsSegment",
+               [](ModuleImage& m) { m.RetypeSpareSegment(PT_PHDR, FileBytesEnd(m, 0) - 8, 9 * sizeof(Elf64_Phdr)); },
+               "program header table (PT_PHDR) outside the loaded image"},
         Damage{"HugeRelroRange",
                [](ModuleImage& m) {
                  m.Set<std::uint64_t>(m.SegmentHeader(PT_GNU_RELRO) + offsetof(Elf64_Phdr, p_memsz), kFarAway);
+               },
+               "(PT_GNU_RELRO) outside the loaded image"},
+        // One byte past the end of the image's memory.
+        Damage{"RelroRangeOneBytePastTheImage",
+               [](ModuleImage& m) {
+                 const Elf64_Phdr data = m.Segment(PT_LOAD, 3);
+                 const std::uint64_t relro = m.Segment(PT_GNU_RELRO).p_vaddr;
+                 m.SetSegmentField<std::uint64_t>(PT_GNU_RELRO, 0, offsetof(Elf64_Phdr, p_memsz),
+                                                  data.p_vaddr + data.p_memsz - relro + 1);
                },
                "(PT_GNU_RELRO) outside the loaded image"},
         Damage{"ThreadLocalTemplateOutsideImage", [](ModuleImage& m) { m.RetypeSpareSegment(PT_TLS, kFarAway, 64); },
@@ -298,6 +596,17 @@ INSTANTIATE_TEST_SUITE_P(
                  m.Set<std::uint64_t>(m.SegmentHeader(PT_GNU_EH_FRAME) + offsetof(Elf64_Phdr, p_align), 0);
                },
                "thread-local storage template (PT_TLS) with an alignment of 0"},
+        // A template of initial values runs past its segment's file bytes,
+        // is smaller than them, huge, or aligned to what is no power of two.
+        Damage{"ThreadLocalTemplateRunningPastItsSegment",
+               [](ModuleImage& m) {
+                 const std::uint64_t relro = m.Segment(PT_GNU_RELRO).p_vaddr;
+                 m.RetypeSpareSegment(PT_TLS, FileBytesEnd(m, relro) - 8, 16);
+               },
+               "(PT_TLS) outside the loaded image or implausible"},
+        ThreadLocalBlockWith("ThreadLocalTemplateLargerThanItsBlock", offsetof(Elf64_Phdr, p_memsz), 15),
+        ThreadLocalBlockWith("HugeThreadLocalBlock", offsetof(Elf64_Phdr, p_memsz), (std::uint64_t{1} << 30) + 1),
+        ThreadLocalBlockWith("ThreadLocalBlockAlignedToANonPowerOfTwo", offsetof(Elf64_Phdr, p_align), 24),
         Damage{"ExecutableStack",
                [](ModuleImage& m) {
                  const std::uint64_t flags = m.SegmentHeader(PT_GNU_STACK) + offsetof(Elf64_Phdr, p_flags);
@@ -315,6 +624,42 @@ INSTANTIATE_TEST_SUITE_P(
                  }
                },
                "dynamic section in read-only memory"},
+        Damage{"TwoDynamicSections",
+               [](ModuleImage& m) {
+                 const Elf64_Phdr dynamic = m.Segment(PT_DYNAMIC);
+                 m.RetypeSpareSegment(PT_DYNAMIC, dynamic.p_vaddr, dynamic.p_filesz);
+                 m.SetSegmentField<std::uint64_t>(PT_GNU_EH_FRAME, 0, offsetof(Elf64_Phdr, p_offset), dynamic.p_offset);
+               },
+               "more than one dynamic section"},
+        Damage{"DynamicSectionOver64KiB",
+               [](ModuleImage& m) {
+                 m.SetSegmentField<std::uint64_t>(PT_DYNAMIC, 0, offsetof(Elf64_Phdr, p_filesz),
+                                                  std::uint64_t{64} * 1024 + sizeof(Elf64_Dyn));
+               },
+               "implausible dynamic section size"},
+        Damage{"DynamicSectionSmallerThanAnEntry",
+               [](ModuleImage& m) {
+                 m.SetSegmentField<std::uint64_t>(PT_DYNAMIC, 0, offsetof(Elf64_Phdr, p_filesz), sizeof(Elf64_Dyn) - 1);
+               },
+               "implausible dynamic section size"},
+        Damage{"DynamicSectionRunningPastItsSegment",
+               [](ModuleImage& m) {
+                 const Elf64_Phdr dynamic = m.Segment(PT_DYNAMIC);
+                 m.SetSegmentField<std::uint64_t>(
+                     PT_DYNAMIC, 0, offsetof(Elf64_Phdr, p_filesz),
+                     FileBytesEnd(m, dynamic.p_vaddr) - dynamic.p_vaddr + sizeof(Elf64_Dyn));
+               },
+               "dynamic section outside the loadable segments"},
+        // Entries up to the section's end, none of them DT_NULL.
+        Damage{"DynamicSectionNotTerminated",
+               [](ModuleImage& m) {
+                 const Elf64_Phdr dynamic = m.Segment(PT_DYNAMIC);
+                 for (std::uint64_t at = m.DynamicEntry(DT_NULL); at < dynamic.p_offset + dynamic.p_filesz;
+                      at += sizeof(Elf64_Dyn)) {
+                   m.Set<Elf64_Sxword>(at, DT_LOOS);
+                 }
+               },
+               "dynamic section not terminated"},
         // The dynamic section is read where it is loaded, not at its offset:
         // a good copy at p_offset must not vouch for the mapped one.
         Damage{"DynamicSectionDecoyAtFileOffset",
@@ -327,6 +672,50 @@ INSTANTIATE_TEST_SUITE_P(
                  m.SetDynamicValue(DT_NEEDED, kFarAway);  // in the mapped copy only
                },
                "dynamic section's file offset"},
+        Damage{"NoteSegmentOneBytePastItsLoadableSegment",
+               [](ModuleImage& m) {
+                 const Elf64_Phdr note = m.Segment(PT_NOTE);
+                 const std::uint64_t size = FileBytesEnd(m, note.p_vaddr) - note.p_vaddr + 1;
+                 m.SetSegmentField<std::uint64_t>(PT_NOTE, 0, offsetof(Elf64_Phdr, p_filesz), size);
+                 m.SetSegmentField<std::uint64_t>(PT_NOTE, 0, offsetof(Elf64_Phdr, p_memsz), size);
+               },
+               "note segment's address is not where its file offset says it is"},
+        Damage{"NoteSegmentWithAByteMoreInMemory",
+               [](ModuleImage& m) {
+                 m.SetSegmentField<std::uint64_t>(PT_NOTE, 0, offsetof(Elf64_Phdr, p_memsz),
+                                                  m.Segment(PT_NOTE).p_memsz + 1);
+               },
+               "note segment's address is not where its file offset says it is"},
+        Damage{"NoteSegmentReadFromAnotherOffset",
+               [](ModuleImage& m) {
+                 m.SetSegmentField<std::uint64_t>(PT_NOTE, 0, offsetof(Elf64_Phdr, p_offset),
+                                                  m.Segment(PT_NOTE).p_offset + 4);
+               },
+               "note segment's address is not where its file offset says it is"},
+        Damage{"NoteSegmentAlignedToTwoBytes",
+               [](ModuleImage& m) { m.SetSegmentField<std::uint64_t>(PT_NOTE, 0, offsetof(Elf64_Phdr, p_align), 2); },
+               "note segment aligned to 2 bytes"},
+        // The compatibility note: a version and NUL-terminated strings.
+        Damage{"CompatibilityNoteWithItsVersionAlone",
+               [](ModuleImage& m) { m.Set<std::uint32_t>(CompatibilityNote(m) + offsetof(Elf64_Nhdr, n_descsz), 4); },
+               "malformed SayHello compatibility note"},
+        Damage{"CompatibilityNoteNotEndingInNul",
+               [](ModuleImage& m) {
+                 const std::uint64_t note = CompatibilityNote(m);
+                 const auto header = m.Get<Elf64_Nhdr>(note);
+                 m.Set<char>(note + sizeof header + 12 + header.n_descsz - 1, 'x');
+               },
+               "malformed SayHello compatibility note"},
+        // The greeter's compatibility note is the last of its segment.
+        Damage{"CompatibilityNoteOneBytePastItsSegment",
+               [](ModuleImage& m) {
+                 const std::uint64_t note = CompatibilityNote(m);
+                 const Elf64_Phdr notes = m.Segment(PT_NOTE);
+                 const std::uint64_t descriptor = note + sizeof(Elf64_Nhdr) + 12;
+                 m.Set<std::uint32_t>(note + offsetof(Elf64_Nhdr, n_descsz),
+                                      static_cast<std::uint32_t>(notes.p_offset + notes.p_filesz - descriptor + 1));
+               },
+               "note runs past its segment"},
         Damage{"NoteSegmentLoadedFromElsewhere",
                [](ModuleImage& m) {
                  m.Set<std::uint64_t>(m.SegmentHeader(PT_NOTE) + offsetof(Elf64_Phdr, p_memsz), kFarAway);
@@ -492,6 +881,45 @@ TEST(DamagedModuleFileTest, IsRefusedBeforeAnyOfItsCodeRuns) {
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(), expected);
   EXPECT_EQ(capture.Bytes(), "") << "code of a refused module ran";
+}
+
+// The loader reads a module file as far as the dynamic loader reads it: its
+// headers and the segments it reads from the file, to the last byte of the
+// one that ends last, and no further.
+TEST(ModuleFileReadingTest, ReadsAsFarAsTheDynamicLoaderAndNoFurther) {
+  const ModuleImage image(kPluginPath);
+  std::uint64_t extent = 0;
+  for (const Elf64_Phdr& segment : image.original().segments()) {
+    if (segment.p_type == PT_LOAD || segment.p_type == PT_DYNAMIC || segment.p_type == PT_NOTE) {
+      extent = std::max(extent, segment.p_offset + segment.p_filesz);
+    }
+  }
+
+  const auto read = internal::ReadModuleFile(kPluginPath);
+
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->bytes.size(), extent);
+}
+
+// It reads the first kFirstRead bytes, then what they say lies further:
+// program headers that end one byte past the first read are read whole.
+TEST(ModuleFileReadingTest, ProgramHeadersEndingOneBytePastTheFirstReadAreReadWhole) {
+  ModuleImage image(kPluginPath);
+  const Elf64_Ehdr header = image.original().header();
+  const std::uint64_t table = std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr);
+  const std::uint64_t moved = internal::kFirstRead + 1 - table;
+  // Over bytes that no segment loads (debugging information).
+  ASSERT_GE(moved, internal::ReadModuleFile(kPluginPath)->bytes.size());
+  ASSERT_GE(image.bytes().size(), internal::kFirstRead + 1);
+  image.bytes().replace(moved, table, image.bytes().substr(header.e_phoff, table));
+  image.Set<std::uint64_t>(offsetof(Elf64_Ehdr, e_phoff), moved);
+  const ScratchFolder folder;
+  const std::string path = folder / "module.so";
+  image.WriteTo(path);
+
+  const Result<void> checked = CheckModuleFile(path);
+
+  EXPECT_TRUE(checked) << checked.error();
 }
 
 // A file whose size promises more than a read gives (a kernel attribute file

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include <dlfcn.h>
 #include <sys/resource.h>
@@ -20,6 +21,7 @@
 #include "support/log_capture.h"
 #include "support/module_bytes.h"
 #include "support/process_run.h"
+#include "support/scratch_folder.h"
 
 namespace sayhello::testing {
 namespace {
@@ -338,13 +340,11 @@ TEST(LoadModuleTest, ModuleSymbolsStayOutOfTheGlobalScope) {
 
 TEST(LoadModuleTest, PathWithoutSlashNamesAFileNotALibrarySearch) {
   const SayHello& greeter = Greeter();
-  const fs::path previous = fs::current_path();
-
-  fs::current_path(fs::path(kPluginPath).parent_path());
-  const LoadResult here = LoadModule("plugin.so");
   // libc.so.6 is found by a library search, but is no file in this folder.
-  const LoadResult searched = LoadModule("libc.so.6");
-  fs::current_path(previous);
+  const auto [here, searched] = [] {
+    const WorkingFolder in(fs::path(kPluginPath).parent_path());
+    return std::pair{LoadModule("plugin.so"), LoadModule("libc.so.6")};
+  }();
 
   ASSERT_TRUE(here) << here.error();
   EXPECT_EQ(&here->plugin(), &greeter);
@@ -353,7 +353,10 @@ TEST(LoadModuleTest, PathWithoutSlashNamesAFileNotALibrarySearch) {
 }
 
 TEST(LoadModuleTest, StaysLoadedUnlessTheHostAsksToUnload) {
-  const std::string path = fs::canonical(Fixture("greeter_copy_module.so"));
+  // A copy of its own, which no other test loads.
+  const ScratchFolder folder;
+  const std::string path = folder / "module.so";
+  fs::copy_file(Fixture("greeter_copy_module.so"), path);
   const LogCapture capture;
   std::string answer;
   {

@@ -18,9 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include <poll.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +28,7 @@
 #include "support/run_threads.h"
 #include "support/scratch_folder.h"
 #include "support/signing.h"
+#include "support/time_limits.h"
 
 namespace sayhello::testing {
 namespace {
@@ -40,8 +39,21 @@ using namespace std::string_literals;
 
 std::string Fixture(const std::string& name) { return fs::canonical(std::string(kFixtureDir) + "/" + name); }
 
-LoadResult LoadSandboxed(const std::string& path, milliseconds call_limit = std::chrono::seconds(10)) {
-  return LoadModule(path, {.sandbox = true, .sandbox_call_time_limit = call_limit});
+// Sandboxed, with time limits no healthy load or call reaches, unless a test
+// is about the call's.
+LoadResult LoadSandboxed(const std::string& path, milliseconds call_limit = kUnreachable) {
+  return LoadModule(path,
+                    {.sandbox = true, .sandbox_load_time_limit = kUnreachable, .sandbox_call_time_limit = call_limit});
+}
+
+// How long loading path sandboxed takes on this machine now: starting the
+// helper, loading the module and the lines of its initialiser, each a frame
+// over its channel, as a call's first line is.
+std::chrono::steady_clock::duration TimeToLoad(const std::string& path) {
+  const auto start = std::chrono::steady_clock::now();
+  const LoadResult loaded = LoadSandboxed(path);
+  EXPECT_TRUE(loaded) << loaded.error();
+  return std::chrono::steady_clock::now() - start;
 }
 
 std::ptrdiff_t OpenDescriptors() {
@@ -90,17 +102,6 @@ std::string StatusField(pid_t pid, const std::string& field) {
     }
   }
   return {};
-}
-
-// Waits until process pid has ended (is gone or a zombie); false if it still
-// runs after `bound`, which only a failing test reaches.
-bool Ends(pid_t pid, milliseconds bound) {
-  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return true;  // gone already
-  pollfd watch{fd, POLLIN, 0};
-  const bool ended = poll(&watch, 1, static_cast<int>(bound.count())) == 1;
-  close(fd);
-  return ended;
 }
 
 // ---------------------------------------------------------------------------
@@ -206,7 +207,10 @@ TEST(SandboxTest, ASignedModuleRunsSandboxedAndAnAlteredOneStartsNoHelper) {
   key.Sign(module, "greeter for the sandbox");
   const TrustedKey keys[] = {key.trusted()};
 
-  const LoadResult loaded = LoadModule(module, {.trusted_keys = keys, .sandbox = true});
+  const LoadResult loaded = LoadModule(module, {.trusted_keys = keys,
+                                                .sandbox = true,
+                                                .sandbox_load_time_limit = kUnreachable,
+                                                .sandbox_call_time_limit = kUnreachable});
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_TRUE(loaded->sandboxed());
   EXPECT_EQ(loaded->signing_key_id(), key.id_text());
@@ -241,6 +245,8 @@ TEST(SandboxTest, EachLoadStartsAHelperOfItsOwnThatEndsWithItsLastModule) {
 
 TEST(SandboxTest, TheModulesProcessIsConfined) {
   const LoadResult loaded = LoadModule(kPluginPath, {.sandbox = true,
+                                                     .sandbox_load_time_limit = kUnreachable,
+                                                     .sandbox_call_time_limit = kUnreachable,
                                                      .sandbox_memory_limit = std::uint64_t{512} << 20,
                                                      .sandbox_cpu_time_limit = std::chrono::seconds(60)});
   ASSERT_TRUE(loaded) << loaded.error();
@@ -271,16 +277,14 @@ TEST(SandboxTest, TheModulesProcessIsConfined) {
 // ---------------------------------------------------------------------------
 // Faults.
 
-// Rows that hang are cut short by a small time limit; the others keep the
-// default, so that a slow machine does not turn their fault into a timeout.
-constexpr milliseconds kShortLimit(300);
-constexpr milliseconds kDefaultLimit = std::chrono::seconds(10);
-
+// Rows that hang are cut short by a short time limit (HangLimit); the others
+// have none they could reach, so that a busy machine does not turn their fault
+// into a timeout.
 struct FaultyModule {
   const char* label;
   const char* file;
-  std::string cause;
-  milliseconds call_limit = kDefaultLimit;
+  std::string cause;  // for a row that hangs, followed by its limit
+  bool hangs = false;
   friend void PrintTo(const FaultyModule& faulty, std::ostream* out) { *out << faulty.label; }
 };
 
@@ -288,16 +292,19 @@ class SandboxedFaultTest : public ::testing::TestWithParam<FaultyModule> {};
 
 TEST_P(SandboxedFaultTest, TheCallAnswersEmptyTheModuleSaysWhyAndTheHostGoesOn) {
   const std::string path = Fixture(GetParam().file);
+  // The limit must leave the module time to log its line before it hangs.
+  const milliseconds limit = GetParam().hangs ? HangLimit(TimeToLoad(path)) : kUnreachable;
+  const std::string cause = GetParam().cause + (GetParam().hangs ? LimitText(limit) : "");
   const auto descriptors = OpenDescriptors();
   LogCapture capture;
-  const LoadResult loaded = LoadSandboxed(path, GetParam().call_limit);
+  const LoadResult loaded = LoadSandboxed(path, limit);
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_FALSE(loaded->failed());
 
   EXPECT_EQ(loaded->plugin().CallMe("World"), "");
 
   EXPECT_TRUE(loaded->failed());
-  EXPECT_EQ(loaded->failure(), GetParam().cause);
+  EXPECT_EQ(loaded->failure(), cause);
   // The lines logged before the fault are written.
   const auto lines = capture.Lines();
   ASSERT_GE(lines.size(), 2U) << capture.Bytes();
@@ -308,10 +315,10 @@ TEST_P(SandboxedFaultTest, TheCallAnswersEmptyTheModuleSaysWhyAndTheHostGoesOn) 
   EXPECT_EQ(OpenDescriptors(), descriptors + 1) << "only the capture's";
   // Later calls return at once without a helper, and the cause stays.
   EXPECT_EQ(loaded->plugin().CallMe("again"), "");
-  EXPECT_EQ(loaded->failure(), GetParam().cause);
+  EXPECT_EQ(loaded->failure(), cause);
   EXPECT_EQ(capture.Lines().size(), lines.size());
   // Loading again starts a fresh helper.
-  const LoadResult again = LoadSandboxed(path, GetParam().call_limit);
+  const LoadResult again = LoadSandboxed(path, limit);
   ASSERT_TRUE(again) << again.error();
   EXPECT_FALSE(again->failed());
   EXPECT_EQ(ChildrenOf(getpid()).size(), 1U);
@@ -319,14 +326,14 @@ TEST_P(SandboxedFaultTest, TheCallAnswersEmptyTheModuleSaysWhyAndTheHostGoesOn) 
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, SandboxedFaultTest,
-    ::testing::Values(
-        FaultyModule{"NullDereference", "sandbox_null_deref_module.so", "crashed with SIGSEGV in CallMe"},
-        FaultyModule{"Exit", "sandbox_exit_module.so", "exited with status 3 in CallMe"},
-        FaultyModule{"SleepForever", "sandbox_sleep_module.so", "did not answer within 300 ms", kShortLimit},
-        FaultyModule{"SpinForever", "sandbox_spin_module.so", "did not answer within 300 ms", kShortLimit},
-        FaultyModule{"OpenFile", "sandbox_open_module.so", "made a forbidden system call: openat"},
-        FaultyModule{"Fork", "sandbox_fork_module.so", "made a forbidden system call: clone"},
-        FaultyModule{"GarbageOnChannel", "sandbox_garbage_module.so", "wrote garbage to its channel in CallMe"}),
+    ::testing::Values(FaultyModule{"NullDereference", "sandbox_null_deref_module.so", "crashed with SIGSEGV in CallMe"},
+                      FaultyModule{"Exit", "sandbox_exit_module.so", "exited with status 3 in CallMe"},
+                      FaultyModule{"SleepForever", "sandbox_sleep_module.so", "did not answer within ", true},
+                      FaultyModule{"SpinForever", "sandbox_spin_module.so", "did not answer within ", true},
+                      FaultyModule{"OpenFile", "sandbox_open_module.so", "made a forbidden system call: openat"},
+                      FaultyModule{"Fork", "sandbox_fork_module.so", "made a forbidden system call: clone"},
+                      FaultyModule{"GarbageOnChannel", "sandbox_garbage_module.so",
+                                   "wrote garbage to its channel in CallMe"}),
     [](const ::testing::TestParamInfo<FaultyModule>& info) { return std::string(info.param.label); });
 
 class ForbiddenCallTest : public ::testing::TestWithParam<std::string> {};
@@ -351,7 +358,7 @@ TEST_P(ForbiddenCallTest, IsReportedByNameAndEndsTheHelper) {
   {
     EXPECT_EQ(loaded->failure(), "made a forbidden system call: " + call);
   }
-  EXPECT_TRUE(Ends(sandbox.sandboxed, milliseconds(10000)));
+  EXPECT_TRUE(ProcessEnds(sandbox.sandboxed, kUnreachable));
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, ForbiddenCallTest,
@@ -368,26 +375,34 @@ TEST(SandboxTest, TheModulesClockShowsTheHostsTimeZone) {
         const std::string offset = loaded->plugin().CallMe("clock");
         return offset == "19800" ? 0 : 2;
       },
-      milliseconds(30000));
+      kUnreachable);
   EXPECT_TRUE(end.ExitedWith(0)) << end;
 }
 
+// However long a busy machine takes to give it a second of processor time.
 TEST(SandboxTest, ExceedingTheCpuTimeLimitIsReported) {
-  const LoadResult loaded = LoadModule(Fixture("sandbox_spin_module.so"),
-                                       {.sandbox = true, .sandbox_cpu_time_limit = std::chrono::seconds(1)});
+  const LoadResult loaded =
+      LoadModule(Fixture("sandbox_spin_module.so"), {.sandbox = true,
+                                                     .sandbox_load_time_limit = kUnreachable,
+                                                     .sandbox_call_time_limit = kUnreachable,
+                                                     .sandbox_cpu_time_limit = std::chrono::seconds(1)});
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->plugin().CallMe("World"), "");
   EXPECT_EQ(loaded->failure(), "exceeded its CPU time limit of 1 s in CallMe");
 }
 
 #ifndef SAYHELLO_SANITIZED
+// However long a busy machine takes to fill the memory it asks for.
 TEST(SandboxTest, RunningOutOfItsMemoryIsReported) {
-  const LoadResult loaded = LoadModule(Fixture("sandbox_allocate_module.so"),
-                                       {.sandbox = true, .sandbox_memory_limit = std::uint64_t{128} << 20});
+  const LoadResult loaded =
+      LoadModule(Fixture("sandbox_allocate_module.so"), {.sandbox = true,
+                                                         .sandbox_load_time_limit = kUnreachable,
+                                                         .sandbox_call_time_limit = kUnreachable,
+                                                         .sandbox_memory_limit = std::uint64_t{128} << 20});
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->plugin().CallMe("World"), "");
   EXPECT_EQ(loaded->failure(), "ran out of memory in CallMe (its limit is 128 MiB of address space)");
-  const LoadResult unlimited = LoadModule(Fixture("sandbox_allocate_module.so"), {.sandbox = true});
+  const LoadResult unlimited = LoadSandboxed(Fixture("sandbox_allocate_module.so"));
   ASSERT_TRUE(unlimited) << unlimited.error();
   EXPECT_EQ(unlimited->plugin().CallMe("World"), "xxxxxxxxxxx") << unlimited->failure();
 }
@@ -397,7 +412,7 @@ struct LoadFault {
   const char* label;
   const char* file;
   std::string cause;
-  milliseconds load_limit = kDefaultLimit;
+  milliseconds load_limit = kUnreachable;
   friend void PrintTo(const LoadFault& faulty, std::ostream* out) { *out << faulty.label; }
 };
 
@@ -423,7 +438,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "crashed with SIGSEGV while loading"},
                       LoadFault{"Exit", "exit_on_load_module.so", "exited with status 3 while loading"},
                       LoadFault{"SleepForever", "sandbox_sleep_on_load_module.so",
-                                "did not finish loading within 300 ms", kShortLimit},
+                                "did not finish loading within 300 ms", milliseconds(300)},
                       LoadFault{"NoPluginSymbol", "no_plugin_symbol_module.so",
                                 "it does not export SayHelloPlugin: define it at global scope in one source file as "
                                 "[[gnu::visibility(\"default\")]] extern constinit const SayHello SayHelloPlugin{};"},
@@ -456,7 +471,7 @@ TEST(SandboxTest, ASubreaperHostIsHandedNoProcessOfTheSandbox) {
         siginfo_t info{};
         return waitid(P_ALL, 0, &info, WEXITED | WNOHANG) == -1 && errno == ECHILD ? 0 : 2;
       },
-      milliseconds(30000));
+      kUnreachable);
   EXPECT_TRUE(end.ExitedWith(0)) << end;
 }
 
@@ -477,9 +492,9 @@ TEST(SandboxTest, AHostKilledLeavesNoHelperBehind) {
   close(report[0]);
   ASSERT_NE(sandbox.sandboxed, 0);
   ASSERT_EQ(kill(host, SIGKILL), 0);
-  EXPECT_TRUE(WaitForChild(host, milliseconds(10000)).signal == SIGKILL);
-  EXPECT_TRUE(Ends(sandbox.supervisor, milliseconds(10000))) << "the helper outlived its host";
-  EXPECT_TRUE(Ends(sandbox.sandboxed, milliseconds(10000))) << "the sandboxed process outlived its host";
+  EXPECT_TRUE(WaitForChild(host, kUnreachable).signal == SIGKILL);
+  EXPECT_TRUE(ProcessEnds(sandbox.supervisor, kUnreachable)) << "the helper outlived its host";
+  EXPECT_TRUE(ProcessEnds(sandbox.sandboxed, kUnreachable)) << "the sandboxed process outlived its host";
 }
 
 TEST(SandboxTest, ManyThreadsGetTheirOwnAnswersAndEveryLineWholeInOrder) {

@@ -24,6 +24,7 @@
 #include "support/module_bytes.h"
 #include "support/scratch_folder.h"
 #include "support/signing.h"
+#include "support/time_limits.h"
 
 namespace sayhello::testing {
 namespace {
@@ -313,20 +314,20 @@ TEST(SignedLoadTest, ALibraryBesideASignedModuleIsLoadedOnlySignedByATrustedKey)
   const LogCapture capture;
   const std::string refused = "cannot load module '" + module + "': library '" + library + "': ";
 
-  const LoadResult unsigned_library = LoadModule(module, {.trusted_keys = keys});
+  const LoadResult unsigned_library = LoadModule(module, {.unload_when_released = true, .trusted_keys = keys});
   ASSERT_FALSE(unsigned_library);
   EXPECT_EQ(unsigned_library.error(), refused + "not signed: there is no signature file '" + library +
                                           ".minisig' beside it (minisign -S -m FILE writes FILE.minisig)");
 
   other.Sign(library);
-  const LoadResult signed_by_another = LoadModule(module, {.trusted_keys = keys});
+  const LoadResult signed_by_another = LoadModule(module, {.unload_when_released = true, .trusted_keys = keys});
   ASSERT_FALSE(signed_by_another);
   EXPECT_EQ(signed_by_another.error(), refused + "signature file '" + library + ".minisig': signed by key " +
                                            other.id_text() + ", which is not a trusted key");
   EXPECT_FALSE(IsLoadedByTheLoader(library));
 
   trusted.Sign(library);
-  const LoadResult both_signed = LoadModule(module, {.trusted_keys = keys});
+  const LoadResult both_signed = LoadModule(module, {.unload_when_released = true, .trusted_keys = keys});
   ASSERT_TRUE(both_signed) << both_signed.error();
   EXPECT_EQ(both_signed->plugin().CallMe("x"), "beside 42");
 }
@@ -373,7 +374,8 @@ TEST(SignedLoadTest, WithIsolationTheHelperIsHandedOnlyAVerifiedFile) {
   const TrustedKey keys[] = {greeter.trusted.trusted()};
   const LogCapture capture;
 
-  const LoadResult verified = LoadModule(greeter.module, {.isolate = true, .trusted_keys = keys});
+  const LoadResult verified =
+      LoadModule(greeter.module, {.isolate = true, .isolation_time_limit = kUnreachable, .trusted_keys = keys});
   ASSERT_TRUE(verified) << verified.error();
   EXPECT_EQ(verified->signing_key_id(), greeter.trusted.id_text());
 
@@ -381,7 +383,8 @@ TEST(SignedLoadTest, WithIsolationTheHelperIsHandedOnlyAVerifiedFile) {
   const std::string crashing = folder / "crash.so";
   fs::copy_file(Fixture("crash_on_load_module.so"), crashing);
   greeter.other.Sign(crashing);
-  const LoadResult refused = LoadModule(crashing, {.isolate = true, .trusted_keys = keys});
+  const LoadResult refused =
+      LoadModule(crashing, {.isolate = true, .isolation_time_limit = kUnreachable, .trusted_keys = keys});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "cannot load module '" + crashing + "': signature file '" + crashing +
                                  ".minisig': signed by key " + greeter.other.id_text() +

@@ -22,38 +22,39 @@ const SayHello& Greeter() {
   return greeter.plugin();
 }
 
-bool DescribesLoadedFile(int fd, const std::string& real_path) {
+namespace {
+
+std::string DescriptorTarget(int fd) {
   std::error_code error;
   const std::string target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
-  return !error && (target == real_path || target == "/memfd:" + real_path + " (deleted)");
+  return error ? std::string() : target;
 }
 
-bool HoldsTheFileItself(const std::string& real_path) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    if (std::filesystem::read_symlink(entry.path(), error) == real_path) return true;
-  }
-  return false;
-}
+}  // namespace
 
-bool IsLoadedByTheLoader(const std::string& real_path) {
+int LoadedDescriptor(const std::string& real_path) {
   struct Search {
     const std::string& path;
-    bool found = false;
+    int fd = -1;
   } search{real_path};
   dl_iterate_phdr(
       [](dl_phdr_info* info, std::size_t, void* data) {
         auto& wanted = *static_cast<Search*>(data);
         constexpr std::string_view kByDescriptor = "/proc/self/fd/";
         const std::string_view name = info->dlpi_name;
-        if (name.starts_with(kByDescriptor)) {
-          wanted.found = wanted.found ||
-                         DescribesLoadedFile(std::stoi(std::string(name.substr(kByDescriptor.size()))), wanted.path);
-        }
+        if (!name.starts_with(kByDescriptor)) return 0;
+        const int fd = std::stoi(std::string(name.substr(kByDescriptor.size())));
+        const std::string target = DescriptorTarget(fd);
+        if (target == wanted.path || target == "/memfd:" + wanted.path + " (deleted)") wanted.fd = fd;
         return 0;
       },
       &search);
-  return search.found;
+  return search.fd;
+}
+
+bool HoldsTheFileItself(const std::string& real_path) {
+  const int fd = LoadedDescriptor(real_path);
+  return fd >= 0 && DescriptorTarget(fd) == real_path;
 }
 
 }  // namespace sayhello::testing

@@ -22,18 +22,19 @@ inline constexpr char kLoaderPath[] = SAYHELLO_TEST_LOADER_PATH;
 // cannot be loaded.
 const SayHello& Greeter();
 
-// Whether the descriptor fd is what the loader hands the dynamic loader for
-// the file at real_path: a sealed copy of its bytes, named after it, or (where
-// copies cannot be executed) the file itself.
-bool DescribesLoadedFile(int fd, const std::string& real_path);
+// The descriptor by whose name (/proc/self/fd/N) the dynamic loader holds
+// the file at real_path, loaded by the loader: a sealed copy of its bytes,
+// named after it, or (where copies cannot be executed) the file itself; -1
+// where it holds none.
+int LoadedDescriptor(const std::string& real_path);
 
 // Whether the dynamic loader holds the file at real_path, loaded by the
-// loader, which hands it over by a descriptor (see above).
-bool IsLoadedByTheLoader(const std::string& real_path);
+// loader.
+inline bool IsLoadedByTheLoader(const std::string& real_path) { return LoadedDescriptor(real_path) >= 0; }
 
-// Whether this process holds the file at real_path open as itself, as the
-// loader keeps it where sealed copies cannot be executed; a test of what the
-// copy guards against has nothing to test then.
+// Whether the loader handed the dynamic loader the file at real_path itself,
+// as it does where sealed copies cannot be executed; a test of what the copy
+// guards against has nothing to test then.
 bool HoldsTheFileItself(const std::string& real_path);
 
 }  // namespace sayhello::testing

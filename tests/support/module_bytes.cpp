@@ -28,12 +28,13 @@ internal::ElfImage Decoded(const std::string& bytes) {
 ModuleBytes::ModuleBytes(const std::string& path)
     : original_bytes_(ReadAll(path)), original_(Decoded(original_bytes_)), bytes_(original_bytes_) {}
 
-std::uint64_t ModuleBytes::SegmentHeader(std::uint32_t type) const {
+std::uint64_t ModuleBytes::SegmentHeader(std::uint32_t type, std::size_t nth) const {
   const auto& segments = original_.segments();
+  std::size_t seen = 0;
   for (std::uint64_t i = 0; i < segments.size(); ++i) {
-    if (segments[i].p_type == type) return original_.header().e_phoff + i * sizeof(Elf64_Phdr);
+    if (segments[i].p_type == type && seen++ == nth) return original_.header().e_phoff + i * sizeof(Elf64_Phdr);
   }
-  ADD_FAILURE() << "the module has no segment of type " << type;
+  ADD_FAILURE() << "the module has no segment of type " << type << " number " << nth;
   return 0;
 }
 

@@ -22,6 +22,7 @@ class ModuleBytes {
   ModuleBytes& operator=(const ModuleBytes&) = delete;
 
   std::string& bytes() { return bytes_; }
+  const std::string& bytes() const { return bytes_; }
   internal::Bytes view() const { return {reinterpret_cast<const unsigned char*>(bytes_.data()), bytes_.size()}; }
 
   template <class T>
@@ -38,9 +39,16 @@ class ModuleBytes {
   // As the file was read, before any change.
   const internal::ElfImage& original() const { return original_; }
 
-  // The file offset of the first program header of type.
-  std::uint64_t SegmentHeader(std::uint32_t type) const;
-  Elf64_Phdr Segment(std::uint32_t type) const { return Get<Elf64_Phdr>(SegmentHeader(type)); }
+  // The file offset of the program header of type number nth (from 0).
+  std::uint64_t SegmentHeader(std::uint32_t type, std::size_t nth = 0) const;
+  Elf64_Phdr Segment(std::uint32_t type, std::size_t nth = 0) const {
+    return Get<Elf64_Phdr>(SegmentHeader(type, nth));
+  }
+  // Sets a field of the program header of type number nth.
+  template <class T>
+  void SetSegmentField(std::uint32_t type, std::size_t nth, std::size_t field, T value) {
+    Set<T>(SegmentHeader(type, nth) + field, value);
+  }
   // The file offset that address is loaded from.
   std::uint64_t OffsetOf(std::uint64_t address) const;
   // The file offset of the first dynamic entry with tag; of the terminator
@@ -64,7 +72,8 @@ class ModuleBytes {
   // Moves the program headers to the end of the file and adds copies of
   // extra until there are count, each step bytes above the one before.
   void GrowProgramHeaders(Elf64_Phdr extra, std::size_t count, std::uint64_t step = 0);
-  // Turns a segment the loader does not need into one of type, at address.
+  // Turns a segment the loader does not need into one of type, at address;
+  // its header stays that of the original's PT_GNU_EH_FRAME.
   void RetypeSpareSegment(std::uint32_t type, std::uint64_t address, std::uint64_t size);
 
   // Writes the bytes to path.

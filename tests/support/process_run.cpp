@@ -10,8 +10,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "time_limits.h"
 
 extern char** environ;
 
@@ -127,6 +130,17 @@ ChildEnd WaitForChild(pid_t child, std::chrono::milliseconds deadline) {
   return end;
 }
 
+bool ProcessEnds(pid_t pid, std::chrono::milliseconds bound) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return true;  // gone already
+  pollfd watch{fd, POLLIN, 0};
+  int ready = 0;
+  while ((ready = poll(&watch, 1, static_cast<int>(bound.count()))) < 0 && errno == EINTR) {
+  }
+  close(fd);
+  return ready == 1;
+}
+
 ChildEnd RunWithOutputReaderGone(const std::vector<std::string>& argv, std::string_view input, bool sigpipe_ignored,
                                  std::string& err) {
   Pipe in, out, errors;
@@ -154,7 +168,7 @@ ChildEnd RunWithOutputReaderGone(const std::vector<std::string>& argv, std::stri
     CloseIfOpen(errors.read_end);
     return {};
   }
-  const ChildEnd end = WaitForChild(child, std::chrono::seconds(60));
+  const ChildEnd end = WaitForChild(child, kUnreachable);
   char chunk[4096];
   for (ssize_t got; (got = read(errors.read_end, chunk, sizeof chunk)) > 0;) {
     err.append(chunk, static_cast<std::size_t>(got));

@@ -37,6 +37,11 @@ struct ChildEnd {
 // Waits for child until deadline; kills it if it is still running then.
 ChildEnd WaitForChild(pid_t child, std::chrono::milliseconds deadline);
 
+// Waits until process pid (not a child of this one) has ended: is gone or a
+// zombie; false if it still runs after bound, which only a failing test
+// reaches.
+bool ProcessEnds(pid_t pid, std::chrono::milliseconds bound);
+
 // Runs argv[0] with argv, input (a pipe's worth at most) on its standard
 // input, its standard output a pipe whose reader has gone, and its standard
 // error collected into err; with sigpipe_ignored, SIGPIPE ignored, as a

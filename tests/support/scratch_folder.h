@@ -1,4 +1,5 @@
-// Test support: a scratch folder under /tmp, removed with everything in it.
+// Test support: a scratch folder under /tmp, removed with everything in it,
+// and a working folder for the length of a test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,6 +31,22 @@ class ScratchFolder {
  private:
   std::string root_;
   std::string path_;
+};
+
+// Makes folder the process's working folder for as long as it lives, then
+// the one before again: what a relative path names in a test then does not
+// depend on where the test program was started.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const std::filesystem::path& folder) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+  ~WorkingFolder() { std::filesystem::current_path(previous_); }
+
+ private:
+  std::filesystem::path previous_;
 };
 
 }  // namespace sayhello::testing

@@ -24,6 +24,10 @@ namespace sayhello::internal {
 struct LoadableModule {
   Descriptor module;
   std::string real_path;
+  // The module's file itself where module is a copy of it: open while the
+  // module is loaded, so that the file's identity, by which a later load
+  // finds the module, cannot pass to a file made after it is deleted.
+  Descriptor file;
   std::vector<Descriptor> libraries;
   std::vector<std::string> needed;         // by library, in the same order
   std::vector<std::string> library_paths;  // by library, in the same order

@@ -83,6 +83,11 @@ Result<LoadableModule> Prepare(CheckedFile& checked, const std::string& real_pat
   if (!module) return module.failure();
   loadable.module = std::move(module).value();
   loadable.real_path = real_path;
+  if (checked.file.descriptor.is_open()) {
+    auto file = NumberedFrom(std::move(checked.file.descriptor), 3);
+    if (!file) return file.failure();
+    loadable.file = std::move(file).value();
+  }
   return loadable;
 }
 

@@ -74,7 +74,6 @@ Result<Descriptor> LoadableDescriptor(ModuleFile& file, const std::string& real_
   if (!CopiesCanBeExecuted()) return NumberedFrom(std::move(file.descriptor), least);
   auto copy = SealedCopy(file.view(), real_path);
   if (!copy) return copy.failure().Prefixed("cannot copy it into memory: ");
-  file.descriptor.Reset();  // the copy is all that is loaded from now on
   return NumberedFrom(std::move(copy).value(), least);
 }
 

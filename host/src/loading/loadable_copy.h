@@ -20,8 +20,8 @@ namespace sayhello::internal {
 
 // The descriptor to hand the dynamic loader for file, numbered least (3 or
 // above) or higher: the copy, named after real_path for people reading
-// /proc/PID/maps, file's own descriptor being closed; or file's own
-// descriptor where copies cannot be executed.
+// /proc/PID/maps, file's own descriptor left open in file; or file's own
+// descriptor, taken from file, where copies cannot be executed.
 Result<Descriptor> LoadableDescriptor(ModuleFile& file, const std::string& real_path, int least = 3);
 
 // A copy of fd numbered least or above, so that it never takes standard
