@@ -36,6 +36,8 @@ set(declaration_inside_a_namespace
 set(refusal_inside_a_namespace "${not_exported}")
 set(declaration_a_function [=[extern "C" [[gnu::visibility("default")]] void SayHelloPlugin() {}]=])
 set(refusal_a_function "its SayHelloPlugin is not a SayHello object (it is a function): ${define_it}")
+set(declaration_one_byte [=[[[gnu::visibility("default")]] extern constinit const char SayHelloPlugin = 1;]=])
+set(refusal_one_byte "its SayHelloPlugin is not a SayHello object (it is 1 byte, and a SayHello is 8): ${define_it}")
 set(declaration_a_pointer [=[namespace { constinit const SayHello greeter{}; }
 [[gnu::visibility("default")]] extern constinit const SayHello* const SayHelloPlugin = &greeter;]=])
 set(refusal_a_pointer
@@ -46,7 +48,7 @@ set(refusal_not_const "its SayHelloPlugin is not a SayHello object (it stays wri
 set(declaration_needs_a_library_found_at_link_time
     "int ElsewhereValue();\n[[gnu::used]] int elsewhere = ElsewhereValue();\n${declaration_right}")
 set(refusal_needs_a_library_found_at_link_time "it needs libelsewhere.so, which cannot be found")
-set(mistakes without_extern without_default_visibility inside_a_namespace a_function a_pointer not_const
+set(mistakes without_extern without_default_visibility inside_a_namespace a_function one_byte a_pointer not_const
     needs_a_library_found_at_link_time)
 # Right, and exporting a function, a variable and a C function besides.
 set(extra_exports [=[[[gnu::visibility("default")]] int ExtraFunction(int value) { return value; }
