@@ -71,6 +71,14 @@ void SetPluginWordBySymbol(ModuleImage& m, std::string_view name, unsigned type,
   m.Set<std::int64_t>(at + offsetof(Elf64_Rela, r_addend), 0);
 }
 
+// Moves the module's first GLOB_DAT relocation to address, as one of type.
+void MoveGlobDat(ModuleImage& m, std::uint64_t address, std::uint32_t type) {
+  const std::uint64_t at = m.Relocation(R_X86_64_GLOB_DAT);
+  const auto symbol = ELF64_R_SYM(m.Get<Elf64_Rela>(at).r_info);
+  m.Set<std::uint64_t>(at + offsetof(Elf64_Rela, r_offset), address);
+  m.Set<std::uint64_t>(at + offsetof(Elf64_Rela, r_info), ELF64_R_INFO(symbol, type));
+}
+
 std::string NotASayHello(const std::string& what) {
   return "its SayHelloPlugin is not a SayHello object (" + what + "): define it at global scope";
 }
@@ -816,6 +824,27 @@ INSTANTIATE_TEST_SUITE_P(
                                       PluginAddress(m) - 4);
                },
                NotASayHello("its first word is not the address of a virtual table of the module")},
+        // A relative relocation from before writes its 8 bytes from its own
+        // target, half of them over the word.
+        Damage{"PluginWordHalfSetByARelativeRelocationFromBefore",
+               [](ModuleImage& m) { MoveGlobDat(m, PluginAddress(m) - 4, R_X86_64_RELATIVE); },
+               NotASayHello("its first word is not the address of a virtual table of the module")},
+        // A thread-local descriptor is two words: the second is the plugin's.
+        Damage{"PluginWordSecondHalfOfAThreadLocalDescriptor",
+               [](ModuleImage& m) { MoveGlobDat(m, PluginAddress(m) - 8, R_X86_64_TLSDESC); },
+               NotASayHello("its first word is not the address of a virtual table of the module")},
+        // An indirect function's value is the address of its resolver, not
+        // what the word is set to.
+        Damage{"PluginWordSetToAnIndirectFunction",
+               [](ModuleImage& m) {
+                 const std::uint64_t at = m.RelocationAt(PluginAddress(m));
+                 const auto code = static_cast<std::uint64_t>(m.Get<Elf64_Rela>(m.RelocationAt(PluginTable(m))).r_addend);
+                 const auto section = m.Get<Elf64_Sym>(m.Symbol("SayHelloPlugin")).st_shndx;
+                 Define(m, "_ITM_registerTMCloneTable", STT_GNU_IFUNC, section, code);
+                 Retype(m, at, SymbolIndex(m, "_ITM_registerTMCloneTable"), R_X86_64_64);
+                 m.Set<std::int64_t>(at + offsetof(Elf64_Rela, r_addend), 0);
+               },
+               NotASayHello("its first word is not the address of a virtual table of the module")},
         Damage{"VirtualTableEntrySetToData",
                [](ModuleImage& m) {
                  m.Set<std::uint64_t>(m.RelocationAt(PluginTable(m)) + offsetof(Elf64_Rela, r_addend),
@@ -855,6 +884,47 @@ TEST(DamagedModuleTest, TheModulesDamagedPassUndamaged) {
     EXPECT_TRUE(checked) << module << ": " << checked.error();
   }
 }
+
+// Relocations beside SayHelloPlugin's first word, or its table's first entry,
+// that leave them what the module's relocations set them to: the module
+// still passes.
+struct Harmless {
+  const char* label;
+  std::function<void(ModuleImage&)> apply;
+  std::string module = kPluginPath;
+  friend void PrintTo(const Harmless& edit, std::ostream* out) { *out << edit.label; }
+};
+
+class HarmlessRelocationTest : public ::testing::TestWithParam<Harmless> {};
+
+TEST_P(HarmlessRelocationTest, LeavesThePluginASayHello) {
+  ModuleImage image(GetParam().module);
+  GetParam().apply(image);
+  const auto checked = internal::CheckModuleBytes(image.view(), internal::kThisHost);
+  EXPECT_TRUE(checked) << checked.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edits, HarmlessRelocationTest,
+    ::testing::Values(
+        // An empty relocation writes nothing.
+        Harmless{"EmptyRelocationAtTheWord", [](ModuleImage& m) { MoveGlobDat(m, PluginAddress(m), R_X86_64_NONE); }},
+        // A four-byte relocation that ends where the table's first entry
+        // starts (the word before it is the table's type information).
+        Harmless{"FourByteRelocationJustBeforeTheTable",
+                 [](ModuleImage& m) { MoveGlobDat(m, PluginTable(m) - 4, R_X86_64_32); }},
+        // DT_RELA is applied after the packed relocations: its relative
+        // relocation sets the word last, to the table.
+        Harmless{"RelativeRelocationAfterThePackedOne",
+                 [](ModuleImage& m) {
+                   const std::uint64_t at = m.Relocation(R_X86_64_GLOB_DAT);
+                   const std::uint64_t word = m.Get<std::uint64_t>(m.OffsetOf(PluginAddress(m)));
+                   m.Set<std::uint64_t>(at + offsetof(Elf64_Rela, r_offset), PluginAddress(m));
+                   m.Set<std::uint64_t>(at + offsetof(Elf64_Rela, r_info), ELF64_R_INFO(0, R_X86_64_RELATIVE));
+                   m.Set<std::int64_t>(at + offsetof(Elf64_Rela, r_addend), static_cast<std::int64_t>(word));
+                 },
+                 PackedRelocationsModule()}),
+    [](const ::testing::TestParamInfo<Harmless>& info) { return std::string(info.param.label); });
 
 // The loader runs these checks on the file it reads, before the dynamic
 // loader sees it: a damaged file is refused naming file and cause, and none of
