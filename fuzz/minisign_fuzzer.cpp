@@ -8,11 +8,12 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include <sodium.h>
+#include <openssl/evp.h>
 
 #include "signatures/minisign_format.h"
 #include "signatures/signature_check.h"
@@ -25,7 +26,8 @@ using namespace sayhello::internal;
 // The fuzzer's key, made from a fixed seed so that the signatures in the
 // corpus verify with it, and the message they sign. It signs nothing else.
 constexpr char kKeySeed[] = "the sayhello signature fuzzer...";
-static_assert(sizeof kKeySeed - 1 == crypto_sign_SEEDBYTES);
+constexpr std::size_t kSeedSize = 32;  // an Ed25519 secret key's
+static_assert(sizeof kKeySeed - 1 == kSeedSize);
 constexpr std::uint64_t kKeyId = 0x5346'5A5A'4B45'5931;  // "1YEKZZFS" in the file's order
 constexpr std::string_view kMessage = "the bytes of a module\n";
 // The trusted comment of the seeds that verify.
@@ -33,35 +35,44 @@ constexpr std::string_view kTrustedComment = "module 1.0, signed for the fuzzer"
 
 struct FuzzerSigner {
   TrustedKey key;
-  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret{};
+  EVP_PKEY* secret = nullptr;  // kept for the run
 };
 
 const FuzzerSigner& FuzzerKey() {
   static const FuzzerSigner signer = [] {
-    if (sodium_init() < 0) __builtin_trap();
     FuzzerSigner made;
     made.key.id = kKeyId;
-    crypto_sign_seed_keypair(made.key.ed25519.data(), made.secret.data(),
-                             reinterpret_cast<const unsigned char*>(kKeySeed));
+    made.secret = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(kKeySeed), kSeedSize);
+    std::size_t size = made.key.ed25519.size();
+    if (made.secret == nullptr || EVP_PKEY_get_raw_public_key(made.secret, made.key.ed25519.data(), &size) != 1 ||
+        size != made.key.ed25519.size()) {
+      __builtin_trap();
+    }
     return made;
   }();
   return signer;
 }
 
+// The fuzzer key's Ed25519 signature of message.
+Ed25519Signature SignedByTheFuzzer(Bytes message) {
+  Ed25519Signature signature{};
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  std::size_t size = signature.size();
+  if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, FuzzerKey().secret) != 1 ||
+      EVP_DigestSign(context.get(), signature.data(), &size, message.data(), message.size()) != 1) {
+    __builtin_trap();
+  }
+  return signature;
+}
+
 // The one signature that may verify, for either algorithm: the fuzzer's key
 // over kMessage, or its hash, with kTrustedComment.
 bool IsTheSeedsSignature(const MinisignSignature& read) {
-  const FuzzerSigner& signer = FuzzerKey();
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-  crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(kMessage.data()), kMessage.size(),
-                     nullptr, 0);
-  Ed25519Signature expected{};
-  if (read.prehashed) {
-    crypto_sign_detached(expected.data(), nullptr, hash.data(), hash.size(), signer.secret.data());
-  } else {
-    crypto_sign_detached(expected.data(), nullptr, reinterpret_cast<const unsigned char*>(kMessage.data()),
-                         kMessage.size(), signer.secret.data());
-  }
+  const Bytes message(reinterpret_cast<const unsigned char*>(kMessage.data()), kMessage.size());
+  const auto hash = HashOf(message);
+  if (!hash) __builtin_trap();
+  const Ed25519Signature expected = SignedByTheFuzzer(read.prehashed ? Bytes(*hash) : message);
   return read.key_id == kKeyId && read.signature == expected && read.trusted_comment == kTrustedComment;
 }
 

@@ -175,7 +175,7 @@ TEST(CheckedLoadTest, AFileMadeAfterALoadedOneWasDeletedLoadsAsItself) {
   // the module is loaded.
   const std::string next_path = folder / "next.so";
   for (int i = 0; i < 1000; ++i) {
-    std::ofstream{next_path};
+    std::ofstream(next_path).close();  // an empty file
     struct stat made {};
     ASSERT_EQ(stat(next_path.c_str(), &made), 0);
     if (made.st_dev == deleted.st_dev && made.st_ino == deleted.st_ino) break;
@@ -233,6 +233,25 @@ TEST(CheckedLoadTest, ReleasingAnUnloadableModuleLeavesNoDescriptorOpen) {
     ASSERT_TRUE(loaded) << loaded.error();
   }
   EXPECT_EQ(open_descriptors(), before);
+}
+
+// A library the loader found loaded for one module may be gone by the next
+// load: unloaded with the modules that needed it, it is loaded again.
+TEST(CheckedLoadTest, ALibraryUnloadedWithTheModulesThatNeededItIsLoadedAgainForTheNext) {
+  const ScratchFolder folder;
+  fs::copy_file(Fixture("beside_module.so"), folder / "first.so");
+  fs::copy_file(Fixture("beside_module.so"), folder / "second.so");
+  fs::copy_file(Fixture("libfixture_beside.so"), folder / "libfixture_beside.so");
+  const LogCapture capture;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const LoadResult first = LoadModule(folder / "first.so", {.unload_when_released = true});
+    ASSERT_TRUE(first) << first.error();
+    // Finds the library loaded for the first.
+    const LoadResult second = LoadModule(folder / "second.so", {.unload_when_released = true});
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->plugin().CallMe("x"), "beside 42");
+  }
 }
 
 // The module's file is read once: every byte read is read by one pread

@@ -162,16 +162,55 @@ void FlipInLoadableSegment(SignedGreeter& greeter, std::size_t index) {
   FlipByte(greeter, loads[index].p_offset + loads[index].p_filesz / 2);
 }
 
-// The line of the signature file at index (from 0) replaced by line.
-void ReplaceSignatureLine(SignedGreeter& greeter, int index, const std::string& line) {
+// The file is read and hashed a piece at a time: every piece counts, the
+// last as much as the first.
+TEST(SignedLoadTest, AModuleOfManyPiecesIsVerifiedToItsLastByte) {
+  SAYHELLO_REQUIRE_MINISIGN();
+  SignedGreeter greeter;
+  // A mebibyte past all the dynamic loader reads, where debugging information
+  // lies.
+  std::ofstream(greeter.module, std::ios::app | std::ios::binary) << std::string(std::size_t{1} << 20, 'd');
+  greeter.trusted.Sign(greeter.module, "greeter 1.0 for the tests");
+  const LogCapture capture;
+  {
+    const LoadResult whole = greeter.Load();
+    ASSERT_TRUE(whole) << whole.error();
+  }
+
+  FlipByte(greeter, fs::file_size(greeter.module) - 1);
+  const LoadResult changed = greeter.Load();
+
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), greeter.Mismatch());
+}
+
+std::vector<std::string> SignatureLines(const SignedGreeter& greeter) {
   std::ifstream in(greeter.signature);
   std::vector<std::string> lines;
   for (std::string read; std::getline(in, read);) lines.push_back(read);
+  return lines;
+}
+
+// The line of the signature file at index (from 0) replaced by line.
+void ReplaceSignatureLine(SignedGreeter& greeter, int index, const std::string& line) {
+  std::vector<std::string> lines = SignatureLines(greeter);
   ASSERT_EQ(lines.size(), 4U);
   lines[static_cast<std::size_t>(index)] = line;
   std::string text;
   for (const std::string& kept : lines) text += kept + "\n";
   WriteText(greeter.signature, text);
+}
+
+// The base64 line of the signature file at index with its last character
+// before the padding changed in a bit that the padding leaves over: it
+// decodes to the same bytes, but it is not the encoding minisign writes.
+void SetBitLeftOver(SignedGreeter& greeter, int index) {
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string line = SignatureLines(greeter).at(static_cast<std::size_t>(index));
+  const std::size_t last = line.find_last_not_of('=');
+  ASSERT_LT(last + 1, line.size()) << "a line without padding leaves no bit over";
+  line[last] = kAlphabet[kAlphabet.find(line[last]) ^ 1U];
+  ReplaceSignatureLine(greeter, index, line);
 }
 
 Tampering FlippedInSegment(const char* label, std::size_t index) {
@@ -270,6 +309,26 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   [](const SignedGreeter& g) { return g.AboutSignature("a device, not a regular file"); }},
         Tampering{"SignatureNotBase64", [](SignedGreeter& g) { ReplaceSignatureLine(g, 1, "RUQ!not base64!"); },
+                  [](const SignedGreeter& g) {
+                    return g.AboutSignature(
+                        "not a minisign signature: its second line is not the base64 of a signature (74 bytes)");
+                  }},
+        Tampering{"SignatureWithABitLeftOver", [](SignedGreeter& g) { SetBitLeftOver(g, 1); },
+                  [](const SignedGreeter& g) {
+                    return g.AboutSignature(
+                        "not a minisign signature: its second line is not the base64 of a signature (74 bytes)");
+                  }},
+        Tampering{"CommentSignatureWithABitLeftOver", [](SignedGreeter& g) { SetBitLeftOver(g, 3); },
+                  [](const SignedGreeter& g) {
+                    return g.AboutSignature(
+                        "not a minisign signature: its fourth line is not the base64 of a signature (64 bytes)");
+                  }},
+        Tampering{"SignatureWithPaddingWithin",
+                  [](SignedGreeter& g) {
+                    std::string line = SignatureLines(g).at(1);
+                    line[8] = '=';
+                    ReplaceSignatureLine(g, 1, line);
+                  },
                   [](const SignedGreeter& g) {
                     return g.AboutSignature(
                         "not a minisign signature: its second line is not the base64 of a signature (74 bytes)");

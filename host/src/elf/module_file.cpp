@@ -101,17 +101,26 @@ Result<ModuleFile> ReadModuleFile(Descriptor descriptor) {
   return file;
 }
 
-Result<ModuleFile> ReadWholeModuleFile(Descriptor descriptor) {
+Result<ModuleFile> ReadWholeModuleFile(Descriptor descriptor, const std::function<void(Bytes)>& each_piece) {
   auto file = Examine(std::move(descriptor));
   if (!file) return file;
   try {
-    file->bytes.resize(file->size);
+    file->bytes.reserve(file->size);
   } catch (const std::exception&) {  // std::bad_alloc, or std::length_error for more than memory can address
     return Failure(FailureKind::kResource,
                    "cannot read: " + std::to_string(file->size) + " bytes are more than this process can hold");
   }
-  if (auto read = ReadExactly(file->descriptor.get(), 0, file->bytes.data(), file->size); !read) {
-    return read.failure();
+  // Pieces small enough to stay in the processor's cache while each_piece
+  // reads them, large enough that the reads add little.
+  constexpr std::uint64_t kPiece = std::uint64_t{256} * 1024;
+  for (std::uint64_t have = 0; have < file->size;) {
+    const std::uint64_t piece = std::min(kPiece, file->size - have);
+    file->bytes.resize(have + piece);  // within what was reserved
+    if (auto read = ReadExactly(file->descriptor.get(), have, file->bytes.data() + have, piece); !read) {
+      return read.failure();
+    }
+    if (each_piece) each_piece(Bytes(file->bytes).subspan(have, piece));
+    have += piece;
   }
   return file;
 }

@@ -5,6 +5,7 @@
 #include <sayhello/result.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -51,8 +52,9 @@ Result<ModuleFile> ReadModuleFile(const std::string& path);
 
 // Reads the whole regular file open as descriptor, so that its signature can
 // be verified before anything reads what its bytes say: nothing of them is
-// decoded here. Each byte is read once.
-Result<ModuleFile> ReadWholeModuleFile(Descriptor descriptor);
+// decoded here. Each byte is read once, a piece at a time, each piece handed
+// to each_piece (where given) as soon as it is read, in order.
+Result<ModuleFile> ReadWholeModuleFile(Descriptor descriptor, const std::function<void(Bytes)>& each_piece = {});
 
 // Keeps of a file read whole only what ReadModuleFile would have read: the
 // part the dynamic loader reads, found from the bytes, now that they may be

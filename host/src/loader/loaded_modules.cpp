@@ -57,13 +57,13 @@ Result<std::shared_ptr<LoadedFile>> LoadedModules::Load(FileId id,
   if (auto fresh = FreshName(loadable->module); !fresh) return fresh.failure();
 
   const std::vector<LibraryDescriptor> libraries = loadable->Libraries();
-  auto handle = LoadDescriptors(loadable->module.get(), libraries);
-  if (!handle) {
-    return DynamicLoaderRefusal(handle.error(), loadable->module.get(), loadable->real_path, libraries);
+  auto objects = LoadDescriptorObjects(loadable->module.get(), libraries);
+  if (!objects) {
+    return DynamicLoaderRefusal(objects.error(), loadable->module.get(), loadable->real_path, libraries);
   }
   names_.insert(loadable->module.get());
   for (const Descriptor& library : loadable->libraries) names_.insert(library.get());
-  auto loaded = std::make_shared<LoadedFile>(id, *handle, std::move(loadable).value());
+  auto loaded = std::make_shared<LoadedFile>(id, std::move(objects).value(), std::move(loadable).value());
   files_[id] = loaded;
   return loaded;
 }
@@ -96,19 +96,21 @@ bool LoadedFile::Holds(Bytes bytes) const {
 LoadedFile::~LoadedFile() {
   LoadedModules& modules = LoadedModules::Instance();
   const auto lock = modules.Forget(id_);
-  dlclose(handle_);
+  dlclose(objects_.module);
   // Still loaded (the host or another module holds it too): its name must
   // keep naming its bytes, so the descriptor stays open.
-  auto release = [&modules](Descriptor& fd) {
-    if (StillLoaded(DescriptorName(fd.get()))) {
+  auto release = [&modules](Descriptor& fd, const void* place) {
+    if (StillLoaded(place, DescriptorName(fd.get()))) {
       fd.Release();
       return;
     }
     modules.FreeName(fd.get());
     fd.Reset();
   };
-  release(descriptors_.module);
-  for (Descriptor& library : descriptors_.libraries) release(library);
+  release(descriptors_.module, objects_.module_place);
+  for (std::size_t i = 0; i < descriptors_.libraries.size(); ++i) {
+    release(descriptors_.libraries[i], objects_.library_places[i]);
+  }
 }
 
 }  // namespace sayhello::internal

@@ -43,13 +43,13 @@ struct LoadableModule {
 // under that name.
 class LoadedFile {
  public:
-  LoadedFile(FileId id, void* handle, LoadableModule descriptors) noexcept
-      : id_(id), handle_(handle), descriptors_(std::move(descriptors)) {}
+  LoadedFile(FileId id, DescriptorObjects objects, LoadableModule descriptors) noexcept
+      : id_(id), objects_(std::move(objects)), descriptors_(std::move(descriptors)) {}
   LoadedFile(const LoadedFile&) = delete;
   LoadedFile& operator=(const LoadedFile&) = delete;
   ~LoadedFile();
 
-  void* handle() const noexcept { return handle_; }
+  void* handle() const noexcept { return objects_.module; }
   FileId id() const noexcept { return id_; }
   // Whether what the dynamic loader was handed for the module starts with
   // bytes: the file may have been written in place since it was loaded.
@@ -58,7 +58,7 @@ class LoadedFile {
 
  private:
   FileId id_;
-  void* handle_;
+  DescriptorObjects objects_;  // what the dynamic loader loaded from descriptors_
   LoadableModule descriptors_;
 };
 

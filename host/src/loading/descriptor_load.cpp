@@ -4,7 +4,10 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstring>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string_view>
 
 #include <dlfcn.h>
@@ -36,21 +39,74 @@ Result<std::string> RealPathOf(int fd) {
   return path;
 }
 
+namespace {
+
+// How many objects the dynamic loader has removed since the process started,
+// as it counts them.
+unsigned long long ObjectsRemoved() {
+  unsigned long long removed = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t size, void* into) {
+        if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
+          *static_cast<unsigned long long*>(into) = info->dlpi_subs;
+        }
+        return 1;  // the counts come with the first object: no walk of the rest
+      },
+      &removed);
+  return removed;
+}
+
+// The names found loaded, kept while the dynamic loader removes no object:
+// asking it again takes its lock and a walk of its list of objects, for each
+// name each module needs.
+class NamesLoaded {
+ public:
+  bool Contains(const std::string& name, unsigned long long removed) {
+    const std::lock_guard lock(mutex_);
+    if (removed != removed_) {
+      names_.clear();
+      removed_ = removed;
+    }
+    return names_.contains(name);
+  }
+  // name was found loaded when removed objects had been removed.
+  void Add(const std::string& name, unsigned long long removed) {
+    const std::lock_guard lock(mutex_);
+    if (removed == removed_) names_.insert(name);
+  }
+
+ private:
+  std::mutex mutex_;
+  unsigned long long removed_ = 0;
+  std::set<std::string, std::less<>> names_;
+};
+
+}  // namespace
+
 bool IsLoaded(const std::string& needed) {
+  static auto* known = new NamesLoaded;  // NOLINT(cppcoreguidelines-owning-memory): kept until the process ends
+  const unsigned long long removed = ObjectsRemoved();
+  if (known->Contains(needed, removed)) return true;
   void* handle = dlopen(needed.c_str(), RTLD_LAZY | RTLD_NOLOAD);
   if (handle == nullptr) return false;
   dlclose(handle);
+  // Counted before asking: a removal meanwhile leaves the name out.
+  known->Add(needed, removed);
   return true;
 }
 
-bool StillLoaded(const std::string& name) {
-  // Asked of the list of loaded objects rather than by dlopen(RTLD_NOLOAD),
-  // which opens the file behind a name it does not know.
-  return dl_iterate_phdr(
-             [](dl_phdr_info* info, std::size_t, void* wanted) {
-               return std::strcmp(info->dlpi_name, static_cast<const std::string*>(wanted)->c_str()) == 0 ? 1 : 0;
-             },
-             const_cast<std::string*>(&name)) != 0;
+const void* PlaceOf(void* handle) {
+  link_map* map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return nullptr;
+  return map->l_ld;
+}
+
+bool StillLoaded(const void* place, const std::string& name) {
+  // Found by address in the dynamic loader's sorted table of objects rather
+  // than by a walk of every loaded object's name.
+  dl_find_object found{};
+  return place != nullptr && _dl_find_object(const_cast<void*>(place), &found) == 0 && found.dlfo_link_map != nullptr &&
+         found.dlfo_link_map->l_name != nullptr && name == found.dlfo_link_map->l_name;
 }
 
 namespace {
@@ -78,17 +134,29 @@ class Preloaded {
 
 }  // namespace
 
-Result<void*> LoadDescriptors(int fd, const std::vector<LibraryDescriptor>& libraries) {
+Result<DescriptorObjects> LoadDescriptorObjects(int fd, const std::vector<LibraryDescriptor>& libraries) {
+  DescriptorObjects objects;
   Preloaded dependencies;
   for (const LibraryDescriptor& library : libraries) {
-    if (IsLoaded(library.needed)) continue;
+    if (IsLoaded(library.needed)) {
+      objects.library_places.push_back(nullptr);
+      continue;
+    }
     void* handle = dlopen(DescriptorName(library.fd).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return Failure(FailureKind::kIncompatible, DynamicLoaderError());
     dependencies.Add(handle);
+    objects.library_places.push_back(PlaceOf(handle));
   }
-  void* module = dlopen(DescriptorName(fd).c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) return Failure(FailureKind::kIncompatible, DynamicLoaderError());
-  return module;
+  objects.module = dlopen(DescriptorName(fd).c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (objects.module == nullptr) return Failure(FailureKind::kIncompatible, DynamicLoaderError());
+  objects.module_place = PlaceOf(objects.module);
+  return objects;
+}
+
+Result<void*> LoadDescriptors(int fd, const std::vector<LibraryDescriptor>& libraries) {
+  auto objects = LoadDescriptorObjects(fd, libraries);
+  if (!objects) return objects.failure();
+  return objects->module;
 }
 
 namespace {

@@ -22,11 +22,17 @@ Result<std::string> RealPathOf(int fd);
 
 // Whether a library that a module needs by name is loaded in the process
 // already, under that name or that soname: the dynamic loader then takes it
-// as it is.
+// as it is. A name found loaded is remembered until the dynamic loader next
+// removes an object, so that most needs are answered without asking it.
 bool IsLoaded(const std::string& needed);
 
-// Whether the dynamic loader still holds an object opened as name.
-bool StillLoaded(const std::string& name);
+// An address inside the object the dynamic loader loaded as handle, by which
+// StillLoaded finds it again; null where it cannot tell.
+const void* PlaceOf(void* handle);
+
+// Whether the dynamic loader still holds an object opened as name, found at
+// place (from PlaceOf while it was loaded); false for a null place.
+bool StillLoaded(const void* place, const std::string& name);
 
 // A library to load ahead of a module: the name the module needs it by, the
 // descriptor of its checked bytes, and its real path, for messages (empty
@@ -37,10 +43,22 @@ struct LibraryDescriptor {
   std::string real_path;
 };
 
+// The objects loaded for a module: the dynamic loader's handle of the module,
+// and the place (PlaceOf) of the module and of each library, by library; null
+// for a library loaded already, which the dynamic loader was not handed.
+struct DescriptorObjects {
+  void* module = nullptr;
+  const void* module_place = nullptr;
+  std::vector<const void*> library_places;
+};
+
 // Loads each library not yet loaded by its name, in order, then the module
 // open as fd, with immediate binding and local scope; the dynamic loader
-// matches the module's needs to the libraries by soname. Gives the dynamic
-// loader's handle of the module, or its message.
+// matches the module's needs to the libraries by soname. Gives what it
+// loaded, or the dynamic loader's message.
+Result<DescriptorObjects> LoadDescriptorObjects(int fd, const std::vector<LibraryDescriptor>& libraries);
+
+// The same, giving the module's handle alone.
 Result<void*> LoadDescriptors(int fd, const std::vector<LibraryDescriptor>& libraries);
 
 // The dynamic loader's message on loading a module by descriptor, in a

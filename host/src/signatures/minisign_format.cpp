@@ -4,7 +4,7 @@
 #include <cstring>
 #include <optional>
 
-#include <sodium.h>
+#include <openssl/evp.h>
 
 namespace sayhello::internal {
 namespace {
@@ -41,13 +41,24 @@ class LineReader {
 };
 
 // Decodes base64 (with padding, as minisign writes it) that must fill out
-// exactly; nothing is written past out.
+// exactly; nothing is written past out. OpenSSL's decoder takes more than
+// that (whitespace around, padding read as zero bits wherever it stands, bits
+// left over), so the text is taken only where it is the one encoding of the
+// bytes it gives, which its encoder tells.
 template <std::size_t kSize>
 bool DecodeExactly(std::string_view text, std::array<unsigned char, kSize>& out) {
-  std::size_t decoded = 0;
-  return sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &decoded, nullptr,
-                           sodium_base64_VARIANT_ORIGINAL) == 0 &&
-         decoded == kSize;
+  constexpr std::size_t kEncodedSize = (kSize + 2) / 3 * 4;
+  if (text.size() != kEncodedSize) return false;
+  std::array<unsigned char, kEncodedSize / 4 * 3> decoded{};
+  if (EVP_DecodeBlock(decoded.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<int>(kEncodedSize)) != static_cast<int>(decoded.size())) {
+    return false;
+  }
+  std::array<unsigned char, kEncodedSize + 1> encoded{};  // and its NUL
+  EVP_EncodeBlock(encoded.data(), decoded.data(), static_cast<int>(kSize));
+  if (std::memcmp(encoded.data(), text.data(), kEncodedSize) != 0) return false;
+  std::memcpy(out.data(), decoded.data(), kSize);
+  return true;
 }
 
 // Two bytes of an algorithm, for a message: as text where they are printable.

@@ -1,5 +1,6 @@
 #include "signatures/signed_file.h"
 
+#include <optional>
 #include <utility>
 
 namespace sayhello::internal {
@@ -11,9 +12,23 @@ Result<SignedFile> ReadSignedFile(Descriptor descriptor, const std::string& sign
     if (!file) return file.failure();
     return SignedFile{std::move(file).value(), {}};
   }
-  auto file = ReadWholeModuleFile(std::move(descriptor));
+  // The signature is read first, to know whether it signs the file's hash:
+  // then each piece of the file is hashed as it is read, and the file is
+  // gone through once.
+  const SignatureFile signature = ReadSignatureFile(signed_path);
+  std::optional<FileHasher> hasher;
+  if (signature.signature && signature.signature->prehashed) hasher.emplace();
+  auto file = ReadWholeModuleFile(std::move(descriptor), [&hasher](Bytes piece) {
+    if (hasher) hasher->Add(piece);
+  });
   if (!file) return file.failure();
-  auto signer = VerifyFileSignature(signed_path, file->view(), keys);
+  std::optional<FileHash> hash;
+  if (hasher) {
+    auto taken = hasher->Finish();
+    if (!taken) return taken.failure();
+    hash = *taken;
+  }
+  auto signer = VerifySignatureFile(signature, file->view(), keys, hash ? &*hash : nullptr);
   if (!signer) return signer.failure();
   KeepLoadedPart(*file);
   return SignedFile{std::move(file).value(), std::move(signer).value()};
