@@ -10,12 +10,15 @@
 #      ABI), compiled with the module's own flags so that the note tells the
 #      truth, and the module's metadata: <name>, VERSION and DESCRIPTION
 #      (empty where not given), which hosts read through Module::metadata();
-#    - it exports SayHelloPlugin and nothing else;
+#    - it exports SayHelloPlugin and nothing else; the build warns, one line
+#      each, of the symbols its sources ask to export that it hides;
 #    - right after linking, the loader's own checks run on it
 #      (sayhello-check-module): a module the loader would refuse, one that
-#      does not export SayHelloPlugin for instance, fails the build with the
-#      loader's message and is removed. REFUSED_ON_PURPOSE leaves the check
-#      out, for test modules that the loader must refuse;
+#      does not export SayHelloPlugin or whose SayHelloPlugin is no SayHello
+#      for instance, fails the build with the loader's message and is
+#      removed; so does one that needs a library the dynamic loader would
+#      not find from where it lies, with its run path. REFUSED_ON_PURPOSE
+#      leaves the check out, for test modules that the loader must refuse;
 #    - it links the process logger and finds it one folder up ($ORIGIN/..,
 #      its only run path entry): installed in a folder below the logger's
 #      (lib/sayhello/ beside lib/libsayhello-stdlog.so); in SayHello's own
@@ -114,8 +117,10 @@ function(sayhello_add_module name)
   endif()
 
   if(NOT arg_REFUSED_ON_PURPOSE)
+    # Given the module's objects too, the check warns of each symbol their
+    # sources export that the export limits above hide.
     add_custom_command(TARGET ${name} POST_BUILD
-      COMMAND sayhello::check_module --remove-refused "$<TARGET_FILE:${name}>"
-      VERBATIM)
+      COMMAND sayhello::check_module --remove-refused "$<TARGET_FILE:${name}>" "$<TARGET_OBJECTS:${name}>"
+      COMMAND_EXPAND_LISTS VERBATIM)
   endif()
 endfunction()

@@ -113,10 +113,23 @@ TEST(InspectTest, RefusedFilesGiveTheLoadersCauseAndWhatCanStillBeRead) {
     std::string also_shown;  // a line that the report still carries
   };
   const Case cases[] = {
-      {Fixture("future_api_module.so"), "built against say_hello.h version 99", "  interface version:    99\n"},
+      {Fixture("future_api_module.so"),
+       "built against say_hello.h version 99, this host uses version 1; rebuild it against this host's say_hello.h "
+       "(version 1)",
+       "  interface version:    99\n"},
       {Fixture("old_string_abi_module.so"), "built for the C++ runtime", "  exports:              SayHelloPlugin\n"},
       {Fixture("no_note_module.so"), "no compatibility note", "  interface version:    unknown\n"},
       {Fixture("no_plugin_symbol_module.so"), "it does not export SayHelloPlugin", "  exports:              (none)\n"},
+      // Exported under the right name, but no SayHello a host can call.
+      {Fixture("plugin_function_module.so"), "its SayHelloPlugin is not a SayHello object (it is a function)",
+       "  exports:              SayHelloPlugin\n"},
+      {Fixture("plugin_byte_module.so"), "its SayHelloPlugin is not a SayHello object (it is 1 byte",
+       "  exports:              SayHelloPlugin\n"},
+      {Fixture("plugin_pointer_module.so"),
+       "its SayHelloPlugin is not a SayHello object (its virtual table's first entry is not code of the module)",
+       "  exports:              SayHelloPlugin\n"},
+      {Fixture("plugin_writable_module.so"), "its SayHelloPlugin is not a SayHello object (it stays writable",
+       "  exports:              SayHelloPlugin\n"},
       {kLibc, "not built as a SayHello module", "  interface version:    unknown\n"},
       {"no-such-module.so", "No such file or directory", "  exports:              unknown\n"},
   };
@@ -127,6 +140,18 @@ TEST(InspectTest, RefusedFilesGiveTheLoadersCauseAndWhatCanStillBeRead) {
     EXPECT_EQ(run.exit_code, 1) << c.path;
     EXPECT_TRUE(run.out.starts_with(c.path + "\n  verdict:              " + verdict + "\n")) << run.out;
     EXPECT_NE(run.out.find(c.also_shown), std::string::npos) << run.out;
+  }
+}
+
+// SayHelloPlugin set by packed relative relocations, or by relocations naming
+// the module's own symbols, is a SayHello as the loader sees it.
+TEST(InspectTest, PluginsSetByOtherRelocationsAreLoadable) {
+  for (const char* name : {"packed_relocations_module.so", "exported_vtable_module.so"}) {
+    const std::string path = Fixture(name);
+    ASSERT_EQ(LoaderVerdict(path), "");
+    const ProcessResult run = Inspect({path});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_TRUE(run.out.starts_with(path + "\n  verdict:              loadable\n")) << run.out;
   }
 }
 

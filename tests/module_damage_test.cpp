@@ -12,6 +12,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include <elf.h>
 #include <unistd.h>
@@ -28,6 +29,60 @@ namespace {
 
 constexpr std::uint64_t kFarAway = std::uint64_t{1} << 40;
 
+using ModuleImage = ModuleBytes;
+
+// The greeter with its relative relocations packed (DT_RELR).
+std::string PackedRelocationsModule() { return std::string(kFixtureDir) + "/packed_relocations_module.so"; }
+
+// SayHelloPlugin's address, and the address its relocation sets its first
+// word to: its virtual table's first entry.
+std::uint64_t PluginAddress(const ModuleImage& m) { return m.Get<Elf64_Sym>(m.Symbol("SayHelloPlugin")).st_value; }
+std::uint64_t PluginTable(const ModuleImage& m) {
+  return static_cast<std::uint64_t>(m.Get<Elf64_Rela>(m.RelocationAt(PluginAddress(m))).r_addend);
+}
+
+// Turns the relocation at file offset at into one of type naming symbol,
+// where DT_RELACOUNT no longer counts it as relative.
+void Retype(ModuleImage& m, std::uint64_t at, std::uint64_t symbol, std::uint32_t type) {
+  m.SetDynamicValue(DT_RELACOUNT, 0);
+  m.Set<std::uint64_t>(at + offsetof(Elf64_Rela, r_info), ELF64_R_INFO(symbol, type));
+}
+
+// The index of the dynamic symbol named name.
+std::uint64_t SymbolIndex(const ModuleImage& m, std::string_view name) {
+  return (m.Symbol(name) - m.OffsetOf(m.DynamicValue(DT_SYMTAB))) / sizeof(Elf64_Sym);
+}
+
+// Makes the dynamic symbol named name a definition of type in section
+// index section, at value.
+void Define(ModuleImage& m, std::string_view name, unsigned type, std::uint16_t section, std::uint64_t value) {
+  const std::uint64_t at = m.Symbol(name);
+  m.Set<unsigned char>(at + offsetof(Elf64_Sym, st_info), ELF64_ST_INFO(STB_GLOBAL, type));
+  m.Set<std::uint16_t>(at + offsetof(Elf64_Sym, st_shndx), section);
+  m.Set<std::uint64_t>(at + offsetof(Elf64_Sym, st_value), value);
+}
+
+// Sets SayHelloPlugin's first word by a relocation naming the symbol name,
+// which is made a definition of type in section at the plugin's table.
+void SetPluginWordBySymbol(ModuleImage& m, std::string_view name, unsigned type, std::uint16_t section) {
+  const std::uint64_t at = m.RelocationAt(PluginAddress(m));
+  Define(m, name, type, section, PluginTable(m));
+  Retype(m, at, SymbolIndex(m, name), R_X86_64_64);
+  m.Set<std::int64_t>(at + offsetof(Elf64_Rela, r_addend), 0);
+}
+
+// Moves the module's first GLOB_DAT relocation to address, as one of type.
+void MoveGlobDat(ModuleImage& m, std::uint64_t address, std::uint32_t type) {
+  const std::uint64_t at = m.Relocation(R_X86_64_GLOB_DAT);
+  const auto symbol = ELF64_R_SYM(m.Get<Elf64_Rela>(at).r_info);
+  m.Set<std::uint64_t>(at + offsetof(Elf64_Rela, r_offset), address);
+  m.Set<std::uint64_t>(at + offsetof(Elf64_Rela, r_info), ELF64_R_INFO(symbol, type));
+}
+
+std::string NotASayHello(const std::string& what) {
+  return "its SayHelloPlugin is not a SayHello object (" + what + "): define it at global scope";
+}
+
 // A loadable segment of size file bytes at offset, mapped read-only at
 // address (one page when size is 0).
 Elf64_Phdr ReadOnlyLoad(std::uint64_t address, std::uint64_t offset, std::uint64_t size) {
@@ -42,12 +97,11 @@ Elf64_Phdr ReadOnlyLoad(std::uint64_t address, std::uint64_t offset, std::uint64
   return load;
 }
 
-using ModuleImage = ModuleBytes;
-
 struct Damage {
   const char* label;
   std::function<void(ModuleImage&)> apply;
-  std::string cause;  // must appear in the message
+  std::string cause;                 // must appear in the message
+  std::string module = kPluginPath;  // the module damaged
   friend void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.label; }
 };
 
@@ -67,7 +121,7 @@ class DamagedModuleTest : public ::testing::TestWithParam<Damage> {};
 // The checks of the whole file, and of the file as the loader reads it: in
 // steps, only as far as the dynamic loader reads; both refuse it alike.
 TEST_P(DamagedModuleTest, IsRefusedWithItsCause) {
-  ModuleImage image(kPluginPath);
+  ModuleImage image(GetParam().module);
   GetParam().apply(image);
   const ScratchFolder folder;
   const std::string path = folder / "damaged.so";
@@ -689,8 +743,188 @@ INSTANTIATE_TEST_SUITE_P(
                  note.p_align = 4;
                  m.GrowProgramHeaders(note, 65534);
                },
-               "note segments larger than 64 KiB in all"}),
+               "note segments larger than 64 KiB in all"},
+        // SayHelloPlugin: a read-only SayHello object whose first word is set
+        // to a table of the module whose first entry is set to its code.
+        Damage{"PluginTypedAsAFunction",
+               [](ModuleImage& m) {
+                 m.Set<unsigned char>(m.Symbol("SayHelloPlugin") + offsetof(Elf64_Sym, st_info),
+                                      ELF64_ST_INFO(STB_GLOBAL, STT_FUNC));
+               },
+               NotASayHello("it is a function")},
+        Damage{"PluginAtAnAbsoluteAddress",
+               [](ModuleImage& m) {
+                 m.Set<std::uint16_t>(m.Symbol("SayHelloPlugin") + offsetof(Elf64_Sym, st_shndx), SHN_ABS);
+               },
+               NotASayHello("it is an absolute symbol, outside the module")},
+        Damage{
+            "PluginOfAnotherSize",
+            [](ModuleImage& m) { m.Set<std::uint64_t>(m.Symbol("SayHelloPlugin") + offsetof(Elf64_Sym, st_size), 16); },
+            NotASayHello("it is 16 bytes, and a SayHello is 8")},
+        // The dynamic loader protects the range's pages it covers whole: one
+        // that ends just past the plugin leaves its page writable.
+        Damage{"PluginOnARelroPageNotCoveredWhole",
+               [](ModuleImage& m) {
+                 const std::uint64_t relro = m.SegmentHeader(PT_GNU_RELRO);
+                 m.Set<std::uint64_t>(relro + offsetof(Elf64_Phdr, p_memsz),
+                                      PluginAddress(m) + 8 - m.Segment(PT_GNU_RELRO).p_vaddr);
+               },
+               NotASayHello("it stays writable once loaded")},
+        // Of two ranges, the dynamic loader protects the last one.
+        Damage{"PluginInTheFirstOfTwoRelroRanges",
+               [](ModuleImage& m) {
+                 const Elf64_Phdr relro = m.Segment(PT_GNU_RELRO);
+                 m.RetypeSpareSegment(PT_GNU_RELRO, relro.p_vaddr, relro.p_memsz);
+                 m.Set<std::uint64_t>(m.SegmentHeader(PT_GNU_RELRO) + offsetof(Elf64_Phdr, p_memsz), 8);
+               },
+               NotASayHello("it stays writable once loaded")},
+        Damage{"PluginWordNotRelocated",
+               [](ModuleImage& m) { Retype(m, m.RelocationAt(PluginAddress(m)), 0, R_X86_64_NONE); },
+               NotASayHello("its first word is not the address of a virtual table of the module")},
+        Damage{"PluginWordSetOutsideTheModule",
+               [](ModuleImage& m) {
+                 m.Set<std::uint64_t>(m.RelocationAt(PluginAddress(m)) + offsetof(Elf64_Rela, r_addend), kFarAway);
+               },
+               NotASayHello("its first word is not the address of a virtual table of the module")},
+        Damage{"PluginWordSetToAnotherLibrarysSymbol",
+               [](ModuleImage& m) {
+                 Retype(m, m.RelocationAt(PluginAddress(m)), SymbolIndex(m, "__cxa_finalize"), R_X86_64_64);
+               },
+               NotASayHello("its first word is not the address of a virtual table of the module")},
+        // A relocation naming a symbol sets the word to its value where the
+        // module defines it, but not to a thread-local offset or an absolute
+        // value. (The one that names another library's is above.)
+        Damage{"PluginWordSetToAThreadLocalSymbol",
+               [](ModuleImage& m) {
+                 const auto section = m.Get<Elf64_Sym>(m.Symbol("SayHelloPlugin")).st_shndx;
+                 SetPluginWordBySymbol(m, "_ITM_registerTMCloneTable", STT_TLS, section);
+               },
+               NotASayHello("its first word is not the address of a virtual table of the module")},
+        Damage{"PluginWordSetToAnAbsoluteSymbol",
+               [](ModuleImage& m) { SetPluginWordBySymbol(m, "_ITM_registerTMCloneTable", STT_OBJECT, SHN_ABS); },
+               NotASayHello("its first word is not the address of a virtual table of the module")},
+        // The dynamic loader applies relocations in order: the last one that
+        // writes over the word decides what it holds.
+        Damage{"PluginWordOverwrittenByALaterRelocation",
+               [](ModuleImage& m) {
+                 m.Set<std::uint64_t>(m.Relocation(R_X86_64_GLOB_DAT) + offsetof(Elf64_Rela, r_offset),
+                                      PluginAddress(m));
+               },
+               NotASayHello("its first word is not the address of a virtual table of the module")},
+        Damage{"PluginWordHalfOverwrittenByALaterRelocation",
+               [](ModuleImage& m) {
+                 const std::uint64_t at = m.Relocation(R_X86_64_GLOB_DAT);
+                 m.Set<std::uint64_t>(at + offsetof(Elf64_Rela, r_offset), PluginAddress(m) + 4);
+                 m.Set<std::uint64_t>(at + offsetof(Elf64_Rela, r_info), ELF64_R_INFO(0, R_X86_64_32));
+               },
+               NotASayHello("its first word is not the address of a virtual table of the module")},
+        Damage{"PluginWordHalfOverwrittenFromBefore",
+               [](ModuleImage& m) {
+                 m.Set<std::uint64_t>(m.Relocation(R_X86_64_GLOB_DAT) + offsetof(Elf64_Rela, r_offset),
+                                      PluginAddress(m) - 4);
+               },
+               NotASayHello("its first word is not the address of a virtual table of the module")},
+        // A relative relocation from before writes its 8 bytes from its own
+        // target, half of them over the word.
+        Damage{"PluginWordHalfSetByARelativeRelocationFromBefore",
+               [](ModuleImage& m) { MoveGlobDat(m, PluginAddress(m) - 4, R_X86_64_RELATIVE); },
+               NotASayHello("its first word is not the address of a virtual table of the module")},
+        // A thread-local descriptor is two words: the second is the plugin's.
+        Damage{"PluginWordSecondHalfOfAThreadLocalDescriptor",
+               [](ModuleImage& m) { MoveGlobDat(m, PluginAddress(m) - 8, R_X86_64_TLSDESC); },
+               NotASayHello("its first word is not the address of a virtual table of the module")},
+        // An indirect function's value is the address of its resolver, not
+        // what the word is set to.
+        Damage{"PluginWordSetToAnIndirectFunction",
+               [](ModuleImage& m) {
+                 const std::uint64_t at = m.RelocationAt(PluginAddress(m));
+                 const auto code = static_cast<std::uint64_t>(m.Get<Elf64_Rela>(m.RelocationAt(PluginTable(m))).r_addend);
+                 const auto section = m.Get<Elf64_Sym>(m.Symbol("SayHelloPlugin")).st_shndx;
+                 Define(m, "_ITM_registerTMCloneTable", STT_GNU_IFUNC, section, code);
+                 Retype(m, at, SymbolIndex(m, "_ITM_registerTMCloneTable"), R_X86_64_64);
+                 m.Set<std::int64_t>(at + offsetof(Elf64_Rela, r_addend), 0);
+               },
+               NotASayHello("its first word is not the address of a virtual table of the module")},
+        Damage{"VirtualTableEntrySetToData",
+               [](ModuleImage& m) {
+                 m.Set<std::uint64_t>(m.RelocationAt(PluginTable(m)) + offsetof(Elf64_Rela, r_addend),
+                                      m.DynamicValue(DT_SYMTAB));
+               },
+               NotASayHello("its virtual table's first entry is not code of the module")},
+        // Packed relative relocations add the word the file holds where they
+        // write.
+        Damage{"PackedPluginWordSetOutsideTheModule",
+               [](ModuleImage& m) { m.Set<std::uint64_t>(m.OffsetOf(PluginAddress(m)), kFarAway); },
+               NotASayHello("its first word is not the address of a virtual table of the module"),
+               PackedRelocationsModule()},
+        // A second packed relocation of the word adds the load address twice.
+        Damage{"PackedPluginWordRelocatedTwice",
+               [](ModuleImage& m) {
+                 // The last entry becomes an address, the plugin's, which an
+                 // entry before it names already.
+                 const std::uint64_t size = m.DynamicValue(DT_RELRSZ);
+                 ASSERT_GE(size, 2 * sizeof(Elf64_Relr));
+                 m.Set<Elf64_Relr>(m.OffsetOf(m.DynamicValue(DT_RELR)) + size - sizeof(Elf64_Relr), PluginAddress(m));
+               },
+               NotASayHello("its first word is not the address of a virtual table of the module"),
+               PackedRelocationsModule()},
+        Damage{"PackedVirtualTableEntrySetToData",
+               [](ModuleImage& m) {
+                 const auto table = m.Get<std::uint64_t>(m.OffsetOf(PluginAddress(m)));
+                 m.Set<std::uint64_t>(m.OffsetOf(table), m.DynamicValue(DT_SYMTAB));
+               },
+               NotASayHello("its virtual table's first entry is not code of the module"), PackedRelocationsModule()}),
     [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.label); });
+
+// The modules the table damages take the checks as they are.
+TEST(DamagedModuleTest, TheModulesDamagedPassUndamaged) {
+  for (const std::string& module : {std::string(kPluginPath), PackedRelocationsModule()}) {
+    const ModuleImage image(module);
+    const auto checked = internal::CheckModuleBytes(image.view(), internal::kThisHost);
+    EXPECT_TRUE(checked) << module << ": " << checked.error();
+  }
+}
+
+// Relocations beside SayHelloPlugin's first word, or its table's first entry,
+// that leave them what the module's relocations set them to: the module
+// still passes.
+struct Harmless {
+  const char* label;
+  std::function<void(ModuleImage&)> apply;
+  std::string module = kPluginPath;
+  friend void PrintTo(const Harmless& edit, std::ostream* out) { *out << edit.label; }
+};
+
+class HarmlessRelocationTest : public ::testing::TestWithParam<Harmless> {};
+
+TEST_P(HarmlessRelocationTest, LeavesThePluginASayHello) {
+  ModuleImage image(GetParam().module);
+  GetParam().apply(image);
+  const auto checked = internal::CheckModuleBytes(image.view(), internal::kThisHost);
+  EXPECT_TRUE(checked) << checked.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edits, HarmlessRelocationTest,
+    ::testing::Values(
+        // An empty relocation writes nothing.
+        Harmless{"EmptyRelocationAtTheWord", [](ModuleImage& m) { MoveGlobDat(m, PluginAddress(m), R_X86_64_NONE); }},
+        // A four-byte relocation that ends where the table's first entry
+        // starts (the word before it is the table's type information).
+        Harmless{"FourByteRelocationJustBeforeTheTable",
+                 [](ModuleImage& m) { MoveGlobDat(m, PluginTable(m) - 4, R_X86_64_32); }},
+        // DT_RELA is applied after the packed relocations: its relative
+        // relocation sets the word last, to the table.
+        Harmless{"RelativeRelocationAfterThePackedOne",
+                 [](ModuleImage& m) {
+                   const std::uint64_t at = m.Relocation(R_X86_64_GLOB_DAT);
+                   const std::uint64_t word = m.Get<std::uint64_t>(m.OffsetOf(PluginAddress(m)));
+                   m.Set<std::uint64_t>(at + offsetof(Elf64_Rela, r_offset), PluginAddress(m));
+                   m.Set<std::uint64_t>(at + offsetof(Elf64_Rela, r_info), ELF64_R_INFO(0, R_X86_64_RELATIVE));
+                   m.Set<std::int64_t>(at + offsetof(Elf64_Rela, r_addend), static_cast<std::int64_t>(word));
+                 },
+                 PackedRelocationsModule()}),
+    [](const ::testing::TestParamInfo<Harmless>& info) { return std::string(info.param.label); });
 
 // The loader runs these checks on the file it reads, before the dynamic
 // loader sees it: a damaged file is refused naming file and cause, and none of

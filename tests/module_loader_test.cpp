@@ -9,14 +9,17 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <dlfcn.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "elf/elf_symbol_lookup.h"
 #include "support/loaded_plugin.h"
 #include "support/log_capture.h"
+#include "support/module_bytes.h"
 #include "support/process_run.h"
 #include "support/scratch_folder.h"
 
@@ -65,6 +68,15 @@ std::string Little(std::uint64_t value, std::size_t size) {
   std::string bytes(size, '\0');
   std::memcpy(bytes.data(), &value, size);
   return bytes;
+}
+
+// The declaration every refusal of SayHelloPlugin shows.
+constexpr char kDefinePlugin[] =
+    "define it at global scope in one source file as "
+    "[[gnu::visibility(\"default\")]] extern constinit const SayHello SayHelloPlugin{};";
+
+std::string NotASayHello(const std::string& what) {
+  return "its SayHelloPlugin is not a SayHello object (" + what + "): " + kDefinePlugin;
 }
 
 struct BadModule {
@@ -123,7 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadModule{"NoCompatibilityNote", [](auto&) { return Fixture("no_note_module.so"); },
                   "not built as a SayHello module (no compatibility note)", FailureKind::kNotAModule},
         BadModule{"OtherApiVersion", [](auto&) { return Fixture("future_api_module.so"); },
-                  "built against say_hello.h version 99, this host uses version 1", FailureKind::kIncompatible},
+                  "built against say_hello.h version 99, this host uses version 1; rebuild it against this host's "
+                  "say_hello.h (version 1)",
+                  FailureKind::kIncompatible},
         BadModule{"OtherStringAbi", [](auto&) { return Fixture("old_string_abi_module.so"); },
                   "built for the C++ runtime 'libstdc++ copy-on-write strings', this host uses "
                   "'libstdc++ cxx11 strings'",
@@ -134,10 +148,84 @@ INSTANTIATE_TEST_SUITE_P(
                   "it does not export SayHelloPlugin", FailureKind::kNotAModule},
         // Refused from its symbol table, before its initialiser could log.
         BadModule{"PluginSymbolHidden", [](auto&) { return Fixture("hidden_plugin_module.so"); },
-                  "it does not export SayHelloPlugin: define it at global scope in one source file as "
-                  "[[gnu::visibility(\"default\")]] extern constinit const SayHello SayHelloPlugin{};",
-                  FailureKind::kNotAModule}),
+                  "it does not export SayHelloPlugin: " + std::string(kDefinePlugin), FailureKind::kNotAModule},
+        // Exported under the right name, but not a SayHello a host can call:
+        // refused from its symbol and relocations, before any call.
+        BadModule{"PluginIsAFunction", [](auto&) { return Fixture("plugin_function_module.so"); },
+                  NotASayHello("it is a function"), FailureKind::kNotAModule},
+        BadModule{"PluginIsOneByte", [](auto&) { return Fixture("plugin_byte_module.so"); },
+                  NotASayHello("it is 1 byte, and a SayHello is 8"), FailureKind::kNotAModule},
+        BadModule{"PluginIsAPointer", [](auto&) { return Fixture("plugin_pointer_module.so"); },
+                  NotASayHello("its virtual table's first entry is not code of the module"), FailureKind::kNotAModule},
+        BadModule{"PluginIsWritable", [](auto&) { return Fixture("plugin_writable_module.so"); },
+                  NotASayHello("it stays writable once loaded"), FailureKind::kNotAModule}),
     [](const ::testing::TestParamInfo<BadModule>& info) { return std::string(info.param.label); });
+
+// A fixture and what it comes to: the cause of its refusal, or its answer.
+struct ShapedModule {
+  const char* label;
+  std::string path;
+  const char* outcome;
+  friend void PrintTo(const ShapedModule& row, std::ostream* out) { *out << row.label; }
+};
+
+// A misshapen SayHelloPlugin is refused before a helper process loads it as
+// before the host does: with isolation, and in a sandbox.
+struct LoadWay {
+  const char* label;
+  LoadOptions options;
+  friend void PrintTo(const LoadWay& row, std::ostream* out) { *out << row.label; }
+};
+
+class MisshapenPluginTest : public ::testing::TestWithParam<std::tuple<LoadWay, ShapedModule>> {};
+
+TEST_P(MisshapenPluginTest, IsRefusedHoweverItIsLoaded) {
+  const auto& [way, module] = GetParam();
+  const LogCapture capture;
+
+  const LoadResult loaded = LoadModule(module.path, way.options);
+
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "cannot load module '" + module.path + "': " + NotASayHello(module.outcome));
+  EXPECT_EQ(loaded.failure().kind(), FailureKind::kNotAModule);
+  EXPECT_EQ(capture.Bytes(), "") << "code of a refused module ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, MisshapenPluginTest,
+    ::testing::Combine(
+        ::testing::Values(LoadWay{"Isolated", {.isolate = true}}, LoadWay{"Sandboxed", {.sandbox = true}}),
+        ::testing::Values(ShapedModule{"Function", Fixture("plugin_function_module.so"), "it is a function"},
+                          ShapedModule{"Pointer", Fixture("plugin_pointer_module.so"),
+                                       "its virtual table's first entry is not code of the module"})),
+    [](const auto& info) { return std::string(std::get<0>(info.param).label) + std::get<1>(info.param).label; });
+
+// SayHelloPlugin as the compilers and linkers set it: its first word and its
+// table's first entry by relative relocations in DT_RELA (the greeter), packed
+// in DT_RELR, or by relocations naming the module's own symbols where it
+// exports its virtual table.
+class WellShapedPluginTest : public ::testing::TestWithParam<ShapedModule> {};
+
+TEST_P(WellShapedPluginTest, LoadsAndAnswers) {
+  const LoadResult loaded = LoadModule(GetParam().path);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->plugin().CallMe("shape"), GetParam().outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relocations, WellShapedPluginTest,
+    ::testing::Values(ShapedModule{"Relative", kPluginPath, "I am plugin"},
+                      ShapedModule{"Packed", Fixture("packed_relocations_module.so"), "I am plugin"},
+                      ShapedModule{"SymbolRelocated", Fixture("exported_vtable_module.so"), "I am exported"}),
+    [](const ::testing::TestParamInfo<ShapedModule>& info) { return std::string(info.param.label); });
+
+// The fixtures above are what they say they are.
+TEST(ShapeFixturesTest, UseTheRelocationsTheyStandFor) {
+  const ModuleBytes packed(Fixture("packed_relocations_module.so"));
+  EXPECT_TRUE(packed.original().Has(DT_RELR));
+  const ModuleBytes exported(Fixture("exported_vtable_module.so"));
+  EXPECT_TRUE(internal::FindDefinition(exported.original(), "_ZTV8SayHello"));
+}
 
 // The kinds of failure the table above cannot show, each from a cause of its
 // own.

@@ -74,6 +74,28 @@ std::uint64_t ModuleBytes::Relocation(std::uint32_t type) const {
   return 0;
 }
 
+std::uint64_t ModuleBytes::RelocationAt(std::uint64_t address) const {
+  const std::uint64_t table = OffsetOf(original_.Value(DT_RELA));
+  for (std::uint64_t at = table; at < table + original_.Value(DT_RELASZ); at += sizeof(Elf64_Rela)) {
+    if (Get<Elf64_Rela>(at).r_offset == address) return at;
+  }
+  ADD_FAILURE() << "the module has no relocation at " << address;
+  return 0;
+}
+
+std::uint64_t ModuleBytes::Symbol(std::string_view name) const {
+  const std::uint64_t strings = OffsetOf(original_.Value(DT_STRTAB));
+  // The symbol table ends where the string table begins, in the files the
+  // tests read.
+  for (std::uint64_t at = OffsetOf(original_.Value(DT_SYMTAB)); at < strings; at += sizeof(Elf64_Sym)) {
+    if (original_bytes_.compare(strings + Get<Elf64_Sym>(at).st_name, name.size() + 1, std::string(name) + '\0') == 0) {
+      return at;
+    }
+  }
+  ADD_FAILURE() << "the module has no dynamic symbol " << name;
+  return 0;
+}
+
 std::uint64_t ModuleBytes::DefinedSymbol() const {
   for (std::uint64_t at = OffsetOf(original_.Value(DT_SYMTAB));; at += sizeof(Elf64_Sym)) {
     if (Get<Elf64_Sym>(at).st_shndx != SHN_UNDEF) return at;

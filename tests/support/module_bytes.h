@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include <elf.h>
 
@@ -62,8 +63,12 @@ class ModuleBytes {
   void AddDynamicEntry(Elf64_Sxword tag, std::uint64_t value);
   // The file offset of the first relocation of type in DT_RELA.
   std::uint64_t Relocation(std::uint32_t type) const;
-  // The file offset of the first defined dynamic symbol.
+  // The file offset of the relocation in DT_RELA that writes at address.
+  std::uint64_t RelocationAt(std::uint64_t address) const;
+  // The file offset of the first defined dynamic symbol; of the dynamic
+  // symbol named name.
   std::uint64_t DefinedSymbol() const;
+  std::uint64_t Symbol(std::string_view name) const;
   // Moves the program headers to the end of the file and adds copies of
   // extra until there are count, each step bytes above the one before.
   void GrowProgramHeaders(Elf64_Phdr extra, std::size_t count, std::uint64_t step = 0);

@@ -338,6 +338,14 @@ Bytes ElfImage::BytesFrom(std::uint64_t address) const {
   return bytes ? *bytes : Bytes();
 }
 
+std::optional<std::uint64_t> ElfImage::LoadedWord(std::uint64_t address) const {
+  std::uint64_t word = 0;
+  if (!CoversMemory(address, sizeof word)) return std::nullopt;
+  const Bytes file = BytesFrom(address);
+  if (!file.empty()) std::memcpy(&word, file.data(), std::min<std::size_t>(file.size(), sizeof word));
+  return word;
+}
+
 bool ElfImage::Covers(std::uint32_t flags, std::uint64_t address, std::uint64_t length) const {
   for (const Elf64_Phdr& load : loads_) {
     if ((load.p_flags & flags) == flags && Spans(load, load.p_memsz, address, length)) return true;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -107,10 +108,17 @@ class ElfImage {
   // that segment's file bytes; none where address is not in one.
   Bytes BytesFrom(std::uint64_t address) const;
   // Whether [address, address + length) lies within one loadable segment's
-  // memory; one that is writable, or executable, for the others.
+  // memory; one that is writable, executable, or not writable, for the others.
   bool CoversMemory(std::uint64_t address, std::uint64_t length) const { return Covers(0, address, length); }
   bool CoversWritable(std::uint64_t address, std::uint64_t length) const { return Covers(PF_W, address, length); }
   bool CoversCode(std::uint64_t address, std::uint64_t length) const { return Covers(PF_X, address, length); }
+  bool CoversReadOnly(std::uint64_t address, std::uint64_t length) const {
+    return Covers(0, address, length) && !CoversWritable(address, length);
+  }
+  // The 8 bytes loading puts at address, before relocation: the file's, and
+  // zeros past a segment's file bytes; none where they lie in no one
+  // loadable segment.
+  std::optional<std::uint64_t> LoadedWord(std::uint64_t address) const;
 
  private:
   ElfImage(Bytes bytes, std::uint64_t file_size) : bytes_(bytes), file_size_(file_size) {}

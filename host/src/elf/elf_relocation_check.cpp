@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "elf/elf_relocations.h"
 #include "elf/elf_table_checks.h"
 
 namespace sayhello::internal {
@@ -48,94 +49,59 @@ bool HasThreadLocalBlock(const ElfImage& image) {
                      [](const Elf64_Phdr& segment) { return segment.p_type == PT_TLS && segment.p_memsz != 0; });
 }
 
-std::string Relocation(std::uint64_t index) { return "relocation " + std::to_string(index); }
+std::string RelocationName(std::uint64_t index) { return "relocation " + std::to_string(index); }
 
 class RelocationCheck {
  public:
   RelocationCheck(const ElfImage& image, const SymbolTable& symbols, const LoaderReads& reads)
-      : image_(image), symbols_(symbols), reads_(reads), thread_local_block_(HasThreadLocalBlock(image)) {}
+      : image_(image),
+        symbols_(symbols),
+        reads_(reads),
+        thread_local_block_(HasThreadLocalBlock(image)),
+        relative_(image.Value(DT_RELACOUNT)) {}
 
-  Result<void> RelaTable(Elf64_Sxword tag, Elf64_Sxword size_tag) const {
-    if (!image_.Has(tag)) return Passed();
-    const std::uint64_t size = image_.Value(size_tag);
-    if (size % sizeof(Elf64_Rela) != 0) return Damaged("relocation table size not a whole number of entries");
-    auto bytes = image_.Table(image_.Value(tag), size, "relocation table");
-    if (!bytes) return bytes.failure();
+  Result<void> Run(const RelocationTables& tables) const {
     // The dynamic loader takes the first DT_RELACOUNT entries of DT_RELA to be
     // relative relocations, and asserts (ending the process) that they are;
     // it reads that many from DT_RELA on whatever DT_RELASZ says, so a count
     // beyond the table would have it read past it.
-    const std::uint64_t relative = tag == DT_RELA ? image_.Value(DT_RELACOUNT) : 0;
-    const Entries<Elf64_Rela> entries(*bytes);
-    if (relative > entries.size()) {
-      return Damaged("DT_RELACOUNT counts " + std::to_string(relative) +
-                     " relative relocations, more than DT_RELA holds (" + std::to_string(entries.size()) + ")");
+    if (relative_ > tables.rela_count()) {
+      return Damaged("DT_RELACOUNT counts " + std::to_string(relative_) +
+                     " relative relocations, more than DT_RELA holds (" + std::to_string(tables.rela_count()) + ")");
     }
-    for (std::uint64_t index = 0; index < entries.size(); ++index) {
-      const Elf64_Rela entry = entries[index];
-      const std::uint64_t type = ELF64_R_TYPE(entry.r_info);
-      if (index < relative && type != R_X86_64_RELATIVE) {
-        return Damaged(Relocation(index) + " is counted as relative (DT_RELACOUNT) but is not");
-      }
-      // The dynamic loader calls the resolver an indirect relocation names.
-      if (type == R_X86_64_IRELATIVE && !image_.CoversCode(static_cast<std::uint64_t>(entry.r_addend), 1)) {
-        return Damaged(Relocation(index) + " calls a resolver outside the module's code");
-      }
-      if (auto checked = One(index, type, ELF64_R_SYM(entry.r_info), entry.r_offset); !checked) return checked;
-    }
-    return Passed();
-  }
-
-  // DT_RELR: an even word is the address of a word to relocate; an odd word
-  // is a bitmap of the 63 words that follow the last one named.
-  Result<void> Relr() const {
-    if (!image_.Has(DT_RELR)) return Passed();
-    const std::uint64_t size = image_.Value(DT_RELRSZ);
-    if (size % sizeof(Elf64_Relr) != 0) return Damaged("relocation table size not a whole number of entries");
-    auto bytes = image_.Table(image_.Value(DT_RELR), size, "relocation table");
-    if (!bytes) return bytes.failure();
-    const Entries<Elf64_Relr> entries(*bytes);
-    std::uint64_t next = 0;
-    for (std::uint64_t index = 0; index < entries.size(); ++index) {
-      const Elf64_Relr entry = entries[index];
-      if ((entry & 1) == 0) {
-        next = entry + 8;
-        if (auto target = Target(index, entry, 8); !target) return target;
-        continue;
-      }
-      for (std::uint64_t bits = entry >> 1, at = next; bits != 0; bits >>= 1, at += 8) {
-        if ((bits & 1) != 0) {
-          if (auto target = Target(index, at, 8); !target) return target;
-        }
-      }
-      next += std::uint64_t{63} * 8;
-    }
-    return Passed();
+    return tables.ForEach([this](const Relocation& relocation) { return One(relocation); });
   }
 
  private:
-  Result<void> One(std::uint64_t index, std::uint64_t type, std::uint64_t symbol, std::uint64_t target) const {
+  Result<void> One(const Relocation& relocation) const {
+    const std::uint64_t index = relocation.index;
+    if (relocation.packed()) return Target(index, relocation.target, 8);
+    const std::uint64_t type = relocation.type;
+    if (relocation.table == DT_RELA && index < relative_ && type != R_X86_64_RELATIVE) {
+      return Damaged(RelocationName(index) + " is counted as relative (DT_RELACOUNT) but is not");
+    }
+    // The dynamic loader calls the resolver an indirect relocation names.
+    if (type == R_X86_64_IRELATIVE && !image_.CoversCode(static_cast<std::uint64_t>(relocation.addend), 1)) {
+      return Damaged(RelocationName(index) + " calls a resolver outside the module's code");
+    }
     // The dynamic loader looks up a relocation's symbol and its version
     // before it looks at the kind, so even an empty relocation must name one.
+    const std::uint64_t symbol = relocation.symbol;
     if (symbol >= symbols_.count) {
-      return Damaged(Relocation(index) + " names symbol " + std::to_string(symbol) + ", past the symbol table");
+      return Damaged(RelocationName(index) + " names symbol " + std::to_string(symbol) + ", past the symbol table");
     }
     if (type == R_X86_64_NONE) return Passed();
     // A thread-local relocation bound to the library itself reads its
     // thread-local block; the dynamic loader divides by that block's
     // alignment, 0 when there is none.
     if (IsThreadLocal(type) && symbols_.own[symbol] && !thread_local_block_) {
-      return Damaged(Relocation(index) +
+      return Damaged(RelocationName(index) +
                      " refers to the module's own thread-local storage, and it has none (no PT_TLS)");
     }
     // A copy relocation copies as many bytes as its symbol says: it belongs in
     // programs, never in a library.
     if (type == R_X86_64_COPY) return Damaged("copy relocation in a shared library");
-    const bool four_bytes = type == R_X86_64_32 || type == R_X86_64_32S || type == R_X86_64_PC32 ||
-                            type == R_X86_64_DTPOFF32 || type == R_X86_64_TPOFF32 || type == R_X86_64_SIZE32;
-    // A TLS descriptor is two words: a function and its argument.
-    const std::uint64_t width = four_bytes ? 4 : type == R_X86_64_TLSDESC ? 16 : 8;
-    return Target(index, target, width);
+    return Target(index, relocation.target, relocation.width());
   }
 
   // A relocation writes within a writable segment (the dynamic loader does
@@ -144,12 +110,12 @@ class RelocationCheck {
   Result<void> Target(std::uint64_t index, std::uint64_t target, std::uint64_t width) const {
     if (!image_.CoversWritable(target, width)) {
       if (image_.CoversMemory(target, width)) {
-        return Damaged(Relocation(index) + " writes to read-only memory at " + Hex(target));
+        return Damaged(RelocationName(index) + " writes to read-only memory at " + Hex(target));
       }
-      return Damaged(Relocation(index) + " writes outside the module, at " + Hex(target));
+      return Damaged(RelocationName(index) + " writes outside the module, at " + Hex(target));
     }
     if (auto overwritten = reads_.Overwritten(target, width)) {
-      return Damaged(Relocation(index) + " writes at " + Hex(target) + " over the " + std::string(*overwritten) +
+      return Damaged(RelocationName(index) + " writes at " + Hex(target) + " over the " + std::string(*overwritten) +
                      ", which the dynamic loader reads while loading it");
     }
     return Passed();
@@ -159,6 +125,7 @@ class RelocationCheck {
   const SymbolTable& symbols_;
   const LoaderReads& reads_;
   bool thread_local_block_;
+  std::uint64_t relative_;
 };
 
 }  // namespace
@@ -172,10 +139,9 @@ Result<void> CheckRelocations(const ElfImage& image, const SymbolTable& symbols,
     if (image.Has(tag)) reads.Note(image.Value(tag), image.Value(size_tag), "relocation table");
   }
   reads.Merge();
-  const RelocationCheck check(image, symbols, reads);
-  if (auto checked = check.RelaTable(DT_RELA, DT_RELASZ); !checked) return checked;
-  if (auto checked = check.RelaTable(DT_JMPREL, DT_PLTRELSZ); !checked) return checked;
-  return check.Relr();
+  auto tables = RelocationTables::Of(image);
+  if (!tables) return tables.failure();
+  return RelocationCheck(image, symbols, reads).Run(*tables);
 }
 
 }  // namespace sayhello::internal

@@ -1,6 +1,7 @@
 #include "elf/elf_symbol_lookup.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace sayhello::internal {
 namespace {
@@ -26,11 +27,11 @@ class Lookup {
  public:
   Lookup(const ElfImage& image, std::string_view name) : image_(image), name_(name) {}
 
-  // Whether symbol index is a definition of the name that an unversioned
-  // lookup takes.
-  bool Matches(std::uint64_t index) const {
+  // The symbol at index, where it is a definition of the name that an
+  // unversioned lookup takes.
+  std::optional<Elf64_Sym> Matches(std::uint64_t index) const {
     auto bytes = image_.Table(image_.Value(DT_SYMTAB) + index * sizeof(Elf64_Sym), sizeof(Elf64_Sym), "symbol");
-    if (!bytes) return false;
+    if (!bytes) return std::nullopt;
     const Elf64_Sym symbol = Entries<Elf64_Sym>(*bytes)[0];
     const unsigned type = ELF64_ST_TYPE(symbol.st_info);
     const unsigned binding = ELF64_ST_BIND(symbol.st_info);
@@ -38,69 +39,72 @@ class Lookup {
                                 (1U << STT_TLS) | (1U << STT_GNU_IFUNC);
     if (symbol.st_shndx == SHN_UNDEF || (symbol.st_value == 0 && type != STT_TLS) || ((1U << type) & kTypes) == 0 ||
         (binding != STB_GLOBAL && binding != STB_WEAK && binding != STB_GNU_UNIQUE)) {
-      return false;
+      return std::nullopt;
     }
     // A version made hidden is found only when asked for by name.
     if (image_.Has(DT_VERSYM)) {
       auto version = image_.Table(image_.Value(DT_VERSYM) + index * 2, 2, "symbol version");
-      if (!version) return false;
+      if (!version) return std::nullopt;
       const Elf64_Versym entry = Entries<Elf64_Versym>(*version)[0];
-      if ((entry & 0x8000) != 0 && (entry & 0x7fff) >= 2) return false;
+      if ((entry & 0x8000) != 0 && (entry & 0x7fff) >= 2) return std::nullopt;
     }
     auto strings = image_.Table(image_.Value(DT_STRTAB), image_.Value(DT_STRSZ), "string table");
-    if (!strings) return false;
+    if (!strings) return std::nullopt;
     auto found = StringTable(*strings).At(symbol.st_name, "symbol");
-    return found && *found == name_;
+    if (!found || *found != name_) return std::nullopt;
+    return symbol;
   }
 
-  bool ThroughGnuHash() const {
+  std::optional<Elf64_Sym> ThroughGnuHash() const {
     const std::uint64_t address = image_.Value(DT_GNU_HASH);
     auto header = image_.Table(address, 16, "GNU hash table");
-    if (!header) return false;
+    if (!header) return std::nullopt;
     const Entries<std::uint32_t> fields(*header);
     const std::uint64_t nbuckets = fields[0];
     const std::uint64_t symoffset = fields[1];
     const std::uint64_t bloom_words = fields[2];
     const std::uint32_t shift = fields[3] & 31;  // as a 32-bit shift takes it
-    if (nbuckets == 0 || bloom_words == 0) return false;
+    if (nbuckets == 0 || bloom_words == 0) return std::nullopt;
     const std::uint32_t hash = GnuHash(name_);
     auto bloom = image_.Table(address + 16 + (hash / 64 % bloom_words) * 8, 8, "bloom filter");
-    if (!bloom) return false;
+    if (!bloom) return std::nullopt;
     const std::uint64_t word = Entries<std::uint64_t>(*bloom)[0];
     const std::uint64_t mask = (std::uint64_t{1} << (hash % 64)) | (std::uint64_t{1} << ((hash >> shift) % 64));
-    if ((word & mask) != mask) return false;
+    if ((word & mask) != mask) return std::nullopt;
     const std::uint64_t buckets_at = address + 16 + bloom_words * 8;
     auto bucket = image_.Table(buckets_at + (hash % nbuckets) * 4, 4, "bucket");
-    if (!bucket) return false;
+    if (!bucket) return std::nullopt;
     const std::uint64_t chains_at = buckets_at + nbuckets * 4;
     for (std::uint64_t index = Entries<std::uint32_t>(*bucket)[0]; index >= symoffset && index != 0; ++index) {
       auto link = image_.Table(chains_at + (index - symoffset) * 4, 4, "chain");
-      if (!link) return false;
+      if (!link) return std::nullopt;
       const std::uint32_t chain_hash = Entries<std::uint32_t>(*link)[0];
-      if ((chain_hash | 1) == (hash | 1) && Matches(index)) return true;
-      if ((chain_hash & 1) != 0) return false;
+      if ((chain_hash | 1) == (hash | 1)) {
+        if (auto symbol = Matches(index)) return symbol;
+      }
+      if ((chain_hash & 1) != 0) return std::nullopt;
     }
-    return false;
+    return std::nullopt;
   }
 
-  bool ThroughSysvHash() const {
+  std::optional<Elf64_Sym> ThroughSysvHash() const {
     const std::uint64_t address = image_.Value(DT_HASH);
     auto header = image_.Table(address, 8, "hash table");
-    if (!header) return false;
+    if (!header) return std::nullopt;
     const std::uint64_t nbucket = Entries<std::uint32_t>(*header)[0];
     const std::uint64_t nchain = Entries<std::uint32_t>(*header)[1];
-    if (nbucket == 0) return false;
+    if (nbucket == 0) return std::nullopt;
     auto bucket = image_.Table(address + 8 + SysvHash(name_) % nbucket * 4, 4, "bucket");
-    if (!bucket) return false;
+    if (!bucket) return std::nullopt;
     // Each step moves along a chain of nchain entries: no more steps than that.
     std::uint64_t index = Entries<std::uint32_t>(*bucket)[0];
     for (std::uint64_t steps = 0; index != STN_UNDEF && steps <= nchain; ++steps) {
-      if (Matches(index)) return true;
+      if (auto symbol = Matches(index)) return symbol;
       auto link = image_.Table(address + 8 + (nbucket + index) * 4, 4, "chain");
-      if (!link) return false;
+      if (!link) return std::nullopt;
       index = Entries<std::uint32_t>(*link)[0];
     }
-    return false;
+    return std::nullopt;
   }
 
  private:
@@ -110,11 +114,11 @@ class Lookup {
 
 }  // namespace
 
-bool DefinesSymbol(const ElfImage& image, std::string_view name) {
+std::optional<Elf64_Sym> FindDefinition(const ElfImage& image, std::string_view name) {
   const Lookup lookup(image, name);
   if (image.Has(DT_GNU_HASH)) return lookup.ThroughGnuHash();
   if (image.Has(DT_HASH)) return lookup.ThroughSysvHash();
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace sayhello::internal

@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "elf/elf_symbol_lookup.h"
 #include "elf/module_refusals.h"
+#include "elf/plugin_object_check.h"
 
 namespace sayhello::internal {
 namespace {
@@ -16,8 +16,11 @@ Result<void> CheckNotExecutable(const ElfImage& image) {
 
 Result<void> CheckCompatibility(const ModuleNote& note, const ModuleCompatibility& host) {
   if (note.api_version != host.api_version) {
+    const std::string ours = std::to_string(host.api_version);
     return Failure(FailureKind::kIncompatible, "built against say_hello.h version " + std::to_string(note.api_version) +
-                                                   ", this host uses version " + std::to_string(host.api_version));
+                                                   ", this host uses version " + ours +
+                                                   "; rebuild it against this host's say_hello.h (version " + ours +
+                                                   ")");
   }
   if (note.runtime_abi != host.runtime_abi) {
     return Failure(FailureKind::kIncompatible, "built for the C++ runtime '" + note.runtime_abi +
@@ -52,10 +55,11 @@ Result<ModuleFacts> CheckModule(const ElfImage& image, const ModuleCompatibility
   if (!go_on(elf)) return *refused;
   if (elf && gathering) findings->elf = *elf;
 
-  // Offering what the loader looks up? Asked of the symbol table as the
-  // dynamic loader's lookup asks it, so that a module without it is refused
-  // before any of its code runs; only of tables that passed the checks.
-  if (elf && !go_on(DefinesSymbol(image, kPluginSymbol) ? Passed() : Result<void>(NoPlugin()))) return *refused;
+  // Offering what the loader looks up, a SayHello a host can call? Asked of
+  // the symbol table as the dynamic loader's lookup asks it, and of the
+  // relocations, so that a module without it is refused before any of its
+  // code runs; only of tables that passed the checks.
+  if (elf && !go_on(CheckPluginObject(image))) return *refused;
 
   if (refused) return *refused;
   return ModuleFacts{std::move(note).value(), std::move(elf).value()};

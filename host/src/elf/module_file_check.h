@@ -32,9 +32,10 @@ struct ModuleFindings {
 // Checks a decoded module in a fixed order after the checks of decoding: a
 // library, not an executable; a compatibility note that matches host;
 // everything the dynamic loader reads while loading it lying where it will
-// read it; SayHelloPlugin among its dynamic symbols. Fails with the cause of
-// the first failure. With findings, every
-// step runs whatever the steps before it found, and gathers into findings.
+// read it; SayHelloPlugin among its dynamic symbols, shaped as a SayHello
+// (plugin_object_check.h). Fails with the cause of the first failure. With
+// findings, every step runs whatever the steps before it found, and gathers
+// into findings.
 Result<ModuleFacts> CheckModule(const ElfImage& image, const ModuleCompatibility& host,
                                 ModuleFindings* findings = nullptr);
 

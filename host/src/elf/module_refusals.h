@@ -16,13 +16,24 @@ inline Failure NoNote() {
                  "compiles the note in");
 }
 
+// What a module that gets SayHelloPlugin wrong is told to write instead.
+inline constexpr char kDefinePlugin[] =
+    "define it at global scope in one source file as "
+    "[[gnu::visibility(\"default\")]] extern constinit const SayHello SayHelloPlugin{};";
+
 // A module whose dynamic symbols do not define SayHelloPlugin, with the one
 // declaration that does. The usual mistakes (no extern, hidden visibility, a
 // namespace around it) all leave the symbol out of the table.
 inline Failure NoPlugin() {
+  return Failure(FailureKind::kNotAModule, std::string("it does not export SayHelloPlugin: ") + kDefinePlugin);
+}
+
+// A module whose SayHelloPlugin is something else than a SayHello a host can
+// call (a function, a pointer, a byte): what it is instead, and the one
+// declaration that makes it one.
+inline Failure PluginNotASayHello(const std::string& what) {
   return Failure(FailureKind::kNotAModule,
-                 "it does not export SayHelloPlugin: define it at global scope in one source file as "
-                 "[[gnu::visibility(\"default\")]] extern constinit const SayHello SayHelloPlugin{};");
+                 "its SayHelloPlugin is not a SayHello object (" + what + "): " + kDefinePlugin);
 }
 
 // A module that needs a library the dynamic loader would not find: "it needs
