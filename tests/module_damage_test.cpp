@@ -188,14 +188,16 @@ std::uint64_t CompatibilityNote(const ModuleImage& m) {
   return name - sizeof(Elf64_Nhdr);
 }
 
-// The greeter's symbols: 9, of which the last, SayHelloPlugin, is the one
-// hashed and defined; its GNU hash table has two buckets and a bloom filter
-// of one word.
-constexpr std::uint32_t kSymbols = 9;
+// The greeter's GNU hash table has two buckets and a bloom filter of one
+// word; the last of its symbols, SayHelloPlugin, is the one hashed and
+// defined.
 std::uint64_t GnuHashField(const ModuleImage& m, std::uint64_t word) {
   return m.OffsetOf(m.DynamicValue(DT_GNU_HASH)) + word * 4;
 }
 constexpr std::uint64_t kSymoffset = 1, kFirstBucket = 6;  // words of the GNU hash table (bloom: words 4 and 5)
+// How many symbols the greeter has: those before the first hashed one (how
+// many, each compiler and its start files decide), then SayHelloPlugin.
+std::uint32_t Symbols(const ModuleImage& m) { return m.Get<std::uint32_t>(GnuHashField(m, kSymoffset)) + 1; }
 
 // Where the module's memory ends, as an address.
 std::uint64_t MemoryEnd(const ModuleImage& m) {
@@ -347,13 +349,14 @@ INSTANTIATE_TEST_SUITE_P(
                [](ModuleImage& m) { m.Set<std::uint32_t>(m.OffsetOf(m.DynamicValue(DT_GNU_HASH)), 0); },
                "GNU hash table without buckets"},
         Damage{"GnuHashBucketBeforeTheFirstHashedSymbol",
-               [](ModuleImage& m) { m.Set<std::uint32_t>(GnuHashField(m, kFirstBucket + 1), kSymbols - 2); },
+               [](ModuleImage& m) { m.Set<std::uint32_t>(GnuHashField(m, kFirstBucket + 1), Symbols(m) - 2); },
                "GNU hash bucket before the first hashed symbol"},
         // The chain, its words unchanged, now ends one symbol past the table.
         Damage{"GnuHashChainOneSymbolPastTheTable",
                [](ModuleImage& m) {
-                 m.Set<std::uint32_t>(GnuHashField(m, kSymoffset), kSymbols);
-                 m.Set<std::uint32_t>(GnuHashField(m, kFirstBucket + 1), kSymbols);
+                 const std::uint32_t symbols = Symbols(m);
+                 m.Set<std::uint32_t>(GnuHashField(m, kSymoffset), symbols);
+                 m.Set<std::uint32_t>(GnuHashField(m, kFirstBucket + 1), symbols);
                },
                "GNU hash table indexes past the symbol table"},
         Damage{"GnuHashBucketsRunningPastTheirSegment",
@@ -367,20 +370,21 @@ INSTANTIATE_TEST_SUITE_P(
         // A DT_HASH table beside the GNU one: nbucket, nchain (the symbols),
         // the buckets, the chains.
         Damage{"SysvHashWithoutBuckets",
-               [](ModuleImage& m) { AddSysvHash(m, {0, kSymbols, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); },
+               [](ModuleImage& m) { AddSysvHash(m, {0, Symbols(m), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); },
                "symbol hash table (DT_HASH) without buckets"},
         Damage{"SysvHashIndexingPastItsSymbols",
-               [](ModuleImage& m) { AddSysvHash(m, {1, kSymbols, kSymbols, 0, 0, 0, 0, 0, 0, 0, 0, 0}); },
+               [](ModuleImage& m) { AddSysvHash(m, {1, Symbols(m), Symbols(m), 0, 0, 0, 0, 0, 0, 0, 0, 0}); },
                "symbol hash table (DT_HASH) indexes past its symbols"},
         Damage{"SysvHashCountingOneSymbolMoreThanTheTable",
-               [](ModuleImage& m) { AddSysvHash(m, {1, kSymbols + 1, kSymbols - 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); },
+               [](ModuleImage& m) { AddSysvHash(m, {1, Symbols(m) + 1, Symbols(m) - 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); },
                "symbol hash table (DT_HASH) counts more symbols than the table holds"},
         Damage{"SysvHashRunningPastItsSegment",
                [](ModuleImage& m) {
                  const std::uint64_t end = FileBytesEnd(m, m.DynamicValue(DT_RELA));
                  // nbucket, nchain and the bucket fit; the chains run one word past.
-                 const std::uint64_t hash = end - (3 + kSymbols - 1) * 4;
-                 WriteWords<std::uint32_t>(m, m.OffsetOf(hash), {1, kSymbols, kSymbols - 1});
+                 const std::uint32_t symbols = Symbols(m);
+                 const std::uint64_t hash = end - (3 + symbols - 1) * std::uint64_t{4};
+                 WriteWords<std::uint32_t>(m, m.OffsetOf(hash), {1, symbols, symbols - 1});
                  m.AddDynamicEntry(DT_HASH, hash);
                },
                "symbol hash table (DT_HASH) outside the module"},
@@ -465,7 +469,7 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"SymbolVersionsOneBytePastTheirSegment",
                [](ModuleImage& m) {
                  const std::uint64_t end = FileBytesEnd(m, m.DynamicValue(DT_VERSYM));
-                 m.SetDynamicValue(DT_VERSYM, end - kSymbols * sizeof(Elf64_Versym) + 1);
+                 m.SetDynamicValue(DT_VERSYM, end - Symbols(m) * sizeof(Elf64_Versym) + 1);
                },
                "symbol versions outside the module"},
         Damage{"SymbolVersionIndexOnePastTheRecords",
@@ -641,6 +645,8 @@ INSTANTIATE_TEST_SUITE_P(
                "more than one dynamic section"},
         Damage{"DynamicSectionOver64KiB",
                [](ModuleImage& m) {
+                 // Bytes enough after it in the file, however large the module.
+                 m.bytes().append(std::size_t{64} * 1024 + sizeof(Elf64_Dyn), '\0');
                  m.SetSegmentField<std::uint64_t>(PT_DYNAMIC, 0, offsetof(Elf64_Phdr, p_filesz),
                                                   std::uint64_t{64} * 1024 + sizeof(Elf64_Dyn));
                },

@@ -21,7 +21,7 @@
 #include "commands/module_inspection.h"
 #include "elf/elf_object_symbols.h"
 #include "elf/module_file.h"
-#include "libraries/library_search.h"
+#include "libraries/library_resolver.h"
 #include "loading/demangled_name.h"
 
 namespace {
@@ -73,7 +73,7 @@ int Run(int argc, char** argv) {
   const std::string module = argv[first];
   const std::vector<std::string> objects(argv + first + 1, argv + argc);
 
-  LibrarySearch libraries(SearchPlaces::OfThisProcess());
+  LibraryResolver libraries(SearchPlaces::OfThisProcess(), Resolving::kForInspection);
   const ModuleInspection inspection = InspectModuleFile(module, libraries);
   if (!inspection.loadable()) {
     std::fprintf(stderr, "%s\n", inspection.refusal.c_str());
