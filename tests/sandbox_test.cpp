@@ -29,6 +29,7 @@
 #include "support/log_capture.h"
 #include "support/process_run.h"
 #include "support/run_threads.h"
+#include "support/sanitizers.h"
 #include "support/scratch_folder.h"
 #include "support/signing.h"
 #include "support/thread_state.h"
@@ -688,6 +689,7 @@ class CancelledCallTest : public ::testing::TestWithParam<CancelCase> {};
 // whose CallMe reaches no cancellation point, as the greeter's does not;
 // sandboxed, for any module.
 TEST_P(CancelledCallTest, TheCallCompletesAndTheThreadEndsAtItsNextCancellationPoint) {
+  if (kAddressSanitized) GTEST_SKIP() << "the sanitizer misreads the stack a cancelled thread unwound";
   const CancelCase cancel_case = GetParam();
   const ChildEnd end = RunInChild(
       [cancel_case] {

@@ -6,7 +6,10 @@
 # benchmarks, nor the build tree's note of where its library is. (lintian and a real install run beside
 # it: tests/packaging/fresh_machine.sh.)
 #
-# cmake -DDEBS_DIR=<folder with the .deb files> -P debian_package.cmake
+# cmake -DDEBS_DIR=<folder with the .deb files> [-DDEBUGGING_SYMBOLS=OFF]
+#       -P debian_package.cmake
+# (DEBUGGING_SYMBOLS=OFF: built with DEB_BUILD_OPTIONS=noautodbgsym, which
+# leaves the debug symbols packages out; there must be none then.)
 cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake")
 require(DEBS_DIR)
@@ -43,7 +46,12 @@ set(python3-sayhello
 foreach(package libsayhello-stdlog1 libsayhello-loader1 libsayhello-dev sayhello python3-sayhello)
   file(GLOB deb "${DEBS_DIR}/${package}_*.deb")
   file(GLOB dbgsym "${DEBS_DIR}/${package}-dbgsym_*.deb")
-  if(package STREQUAL "python3-sayhello")
+  if(DEFINED DEBUGGING_SYMBOLS AND NOT DEBUGGING_SYMBOLS)
+    if(dbgsym)
+      message(FATAL_ERROR "debug symbols made though left out: ${dbgsym}")
+    endif()
+    set(dbgsym "none wanted")
+  elseif(package STREQUAL "python3-sayhello")
     set(dbgsym "none needed")
   endif()
   if(NOT deb OR NOT dbgsym)

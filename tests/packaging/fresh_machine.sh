@@ -3,21 +3,20 @@
 # with debootstrap from the mirror this machine's apt uses, with only git
 # installed.
 #
-# The Debian packages: builds them with dpkg-buildpackage from a clean clone
-# of the committed sources (HEAD of this repository), checks what each holds
-# and checks them with lintian (no error, no warning), installs them on the
-# first root with apt-get alone, and there runs the demo host and builds the
-# outside example (examples/host) against the installed development package,
-# with CMake and with the pkg-config line of docs/packaging.md; then runs the
-# Python package's tests and a Python and a C host there.
-#
-# The README: on the second root, clones the committed sources (HEAD of this
+# The README: on the first root, clones the committed sources (HEAD of this
 # repository) with the root's own git, runs the README's first command (the
 # small set of prerequisites, the build, the demo), then its test command (the
 # developer set, then every test of the default preset), then, in a clean
 # clone, its package command (the packages built there with dpkg-buildpackage
 # and installed with apt, without their debugging symbols), and reports the
 # megabytes of packages each installed and the time each took.
+#
+# The Debian packages that command made: checks what each holds and checks
+# them with lintian (no error, no warning), installs them on the second root
+# with apt-get alone, and there runs the demo host and builds the outside
+# example (examples/host) against the installed development package, with
+# CMake and with the pkg-config line of docs/packaging.md; then runs the
+# Python package's tests and a Python and a C host there.
 #
 # Each step runs within what is left of the script's time (50 minutes), so
 # that a step that hangs fails the script, not CI as a whole.
@@ -67,21 +66,6 @@ installed_kib() {
   in_root "$1" "dpkg-query -W -f='\${Installed-Size}\n' | awk '{ kib += \$1 } END { print kib }'"
 }
 
-step "packages: dpkg-buildpackage -us -uc -b in a clean clone"
-# dpkg-buildpackage writes the packages beside the source folder: $work/debs.
-mkdir "$work/debs"
-git clone --quiet "$source_dir" "$work/debs/sayhello"
-started=$SECONDS
-(cd "$work/debs/sayhello" && DEB_BUILD_OPTIONS="parallel=$(nproc)" bounded dpkg-buildpackage -us -uc -b) \
-  >"$work/package-build.log" 2>&1 || { tail -100 "$work/package-build.log"; exit 1; }
-grep -E '^(100% tests passed|Total Test time)' "$work/package-build.log"
-echo "built in $((SECONDS - started)) s"
-ls "$work"/debs/*.deb
-cmake -DDEBS_DIR="$work/debs" -P "$source_dir/tests/packaging/debian_package.cmake"
-
-step "lintian --pedantic: no error, no warning"
-bounded lintian --pedantic --display-info --fail-on error,warning "$work"/debs/*.changes
-
 step "two minimal Debian 12 roots with git"
 mirror=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' | awk '$2 == "bookworm" { print $1; exit }')
 bounded debootstrap --variant=minbase --include=git bookworm "$packages_root" "${mirror:-http://deb.debian.org/debian/}" \
@@ -91,81 +75,6 @@ for root in "$packages_root" "$readme_root"; do
   mount -t proc proc "$root/proc"
   mount -t devpts devpts "$root/dev/pts"
 done
-
-step "install the packages and use them"
-mkdir "$packages_root/fresh"
-cp "$work"/debs/*.deb "$packages_root/fresh/"
-cp -r "$source_dir/examples" "$packages_root/fresh/"
-in_root "$packages_root" '
-cd /fresh
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends ./*.deb >/dev/null
-
-echo "-- the demo host"
-answer=$(sayhello-host /usr/lib/x86_64-linux-gnu/sayhello/plugin.so World)
-test "$answer" = "I am plugin"
-answer=$(sayhello-host --isolate /usr/lib/x86_64-linux-gnu/sayhello/plugin.so World)
-test "$answer" = "I am plugin"
-answer=$(sayhello-host --sandbox /usr/lib/x86_64-linux-gnu/sayhello/plugin.so World)
-test "$answer" = "I am plugin"
-sayhello-host --version
-man_page=/usr/share/man/man1/sayhello-host.1.gz
-test -f "$man_page"
-
-echo "-- sayhello-inspect: every installed module is loadable; --json is what scripts get"
-sayhello-inspect /usr/lib/x86_64-linux-gnu/sayhello/
-sayhello-inspect --json /usr/lib/x86_64-linux-gnu/sayhello/ >/dev/null
-
-echo "-- the outside example, with CMake (its module checked by sayhello-check-module) and with pkg-config"
-apt-get install -y -qq --no-install-recommends g++ cmake make pkg-config >/dev/null
-cmake -S examples/host -B example-build >/dev/null
-built=$(cmake --build example-build --verbose)
-grep -q "/usr/libexec/sayhello/sayhello-check-module --remove-refused" <<<"$built"
-example-build/example_host
-pkg-config --cflags --libs sayhello
-c++ -std=c++20 examples/host/main.cpp $(pkg-config --cflags --libs sayhello) -o example_host_by_pkg_config
-./example_host_by_pkg_config "$(pkg-config --variable=moduledir sayhello)/plugin.so"
-
-echo "-- plain pkg-config files and no search path into system folders"
-grep -q "^prefix=/usr$" /usr/lib/x86_64-linux-gnu/pkgconfig/sayhello.pc
-if grep -E "//|\.\.|pcfiledir" /usr/lib/x86_64-linux-gnu/pkgconfig/*.pc; then exit 1; fi
-if LC_ALL=C readelf --dynamic example_host_by_pkg_config example-build/example_host | grep -E "R(UN)?PATH"; then
-  exit 1
-fi
-'
-
-step "hosts in Python and in C, on the installed packages"
-# python3-sayhello came with the packages above. The Python package's tests
-# run on it as installed, every one of them: with minisign, and with the bad
-# and misbehaving modules the package build made for its own tests (they find
-# the logger where the greeter does, in the system's folders).
-cp -r "$source_dir/tests/python" "$packages_root/fresh/python-tests"
-cp -r "$work/debs/sayhello/debian/build/lib/sayhello-fixtures" "$packages_root/fresh/fixtures"
-mkdir "$packages_root/fresh/python"
-cp "$source_dir/python/pyproject.toml" "$packages_root/fresh/python/"
-in_root "$packages_root" '
-cd /fresh
-apt-get install -y -qq --no-install-recommends python3-pytest minisign >/dev/null
-
-echo "-- the greeter from Python: the answer on standard output, the lines on standard error"
-answer=$(python3 -c "import sayhello; print(sayhello.load(\"/usr/lib/x86_64-linux-gnu/sayhello/plugin.so\").call_me(\"World\"))" \
-  2>python-stderr)
-cat python-stderr
-test "$answer" = "I am plugin"
-grep -qE "^[0-9/]+ [0-9:]+ hello  World$" python-stderr
-test "$(python3 examples/python/greet.py)" = "I am plugin"
-
-echo "-- the tests of the Python package, none skipped"
-version=$(dpkg-query -W -f="\${Version}" python3-sayhello)
-SAYHELLO_TEST_SOURCE_DIR=/fresh SAYHELLO_TEST_FIXTURE_DIR=/fresh/fixtures SAYHELLO_TEST_VERSION=${version%-*} \
-  python3 -m pytest -q -rs -p no:cacheprovider python-tests | tee pytest.log
-if grep -q skipped pytest.log; then exit 1; fi
-
-echo "-- a host in C, compiled as C with pkg-config, which links the loader alone"
-cc -std=c99 examples/c-host/main.c $(pkg-config --cflags --libs sayhello-loader) -o c_host
-test "$(./c_host /usr/lib/x86_64-linux-gnu/sayhello/plugin.so)" = "I am plugin"
-if LC_ALL=C readelf --dynamic c_host | grep -q libsayhello-stdlog; then exit 1; fi
-'
 
 step "the README's commands"
 # The README's first two commands are its two lines that start by installing
@@ -226,5 +135,87 @@ test "$(sayhello-host /usr/lib/x86_64-linux-gnu/sayhello/plugin.so World)" = "I 
   fi
 done
 printf '%s\n' "${report[@]}"
+
+step "the packages the README's command made: what each holds; lintian --pedantic: no error, no warning"
+# dpkg-buildpackage wrote them beside the clone, /root/packages/sayhello.
+debs="$readme_root/root/packages"
+ls "$debs"/*.deb
+cmake -DDEBS_DIR="$debs" -DDEBUGGING_SYMBOLS=OFF -P "$source_dir/tests/packaging/debian_package.cmake"
+bounded lintian --pedantic --display-info --fail-on error,warning "$debs"/*.changes
+
+step "install the packages and use them"
+mkdir "$packages_root/fresh"
+cp "$debs"/*.deb "$packages_root/fresh/"
+cp -r "$source_dir/examples" "$packages_root/fresh/"
+in_root "$packages_root" '
+cd /fresh
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends ./*.deb >/dev/null
+
+echo "-- the demo host"
+answer=$(sayhello-host /usr/lib/x86_64-linux-gnu/sayhello/plugin.so World)
+test "$answer" = "I am plugin"
+answer=$(sayhello-host --isolate /usr/lib/x86_64-linux-gnu/sayhello/plugin.so World)
+test "$answer" = "I am plugin"
+answer=$(sayhello-host --sandbox /usr/lib/x86_64-linux-gnu/sayhello/plugin.so World)
+test "$answer" = "I am plugin"
+sayhello-host --version
+man_page=/usr/share/man/man1/sayhello-host.1.gz
+test -f "$man_page"
+
+echo "-- sayhello-inspect: every installed module is loadable; --json is what scripts get"
+sayhello-inspect /usr/lib/x86_64-linux-gnu/sayhello/
+sayhello-inspect --json /usr/lib/x86_64-linux-gnu/sayhello/ >/dev/null
+
+echo "-- the outside example, with CMake (its module checked by sayhello-check-module) and with pkg-config"
+apt-get install -y -qq --no-install-recommends g++ cmake make pkg-config >/dev/null
+cmake -S examples/host -B example-build >/dev/null
+built=$(cmake --build example-build --verbose)
+grep -q "/usr/libexec/sayhello/sayhello-check-module --remove-refused" <<<"$built"
+example-build/example_host
+pkg-config --cflags --libs sayhello
+c++ -std=c++20 examples/host/main.cpp $(pkg-config --cflags --libs sayhello) -o example_host_by_pkg_config
+./example_host_by_pkg_config "$(pkg-config --variable=moduledir sayhello)/plugin.so"
+
+echo "-- plain pkg-config files and no search path into system folders"
+grep -q "^prefix=/usr$" /usr/lib/x86_64-linux-gnu/pkgconfig/sayhello.pc
+if grep -E "//|\.\.|pcfiledir" /usr/lib/x86_64-linux-gnu/pkgconfig/*.pc; then exit 1; fi
+if LC_ALL=C readelf --dynamic example_host_by_pkg_config example-build/example_host | grep -E "R(UN)?PATH"; then
+  exit 1
+fi
+'
+
+step "hosts in Python and in C, on the installed packages"
+# python3-sayhello came with the packages above. The Python package's tests
+# run on it as installed, every one of them: with minisign, and with the bad
+# and misbehaving modules the package build made for its own tests (they find
+# the logger where the greeter does, in the system's folders).
+cp -r "$source_dir/tests/python" "$packages_root/fresh/python-tests"
+cp -r "$debs/sayhello/debian/build/lib/sayhello-fixtures" "$packages_root/fresh/fixtures"
+mkdir "$packages_root/fresh/python"
+cp "$source_dir/python/pyproject.toml" "$packages_root/fresh/python/"
+in_root "$packages_root" '
+cd /fresh
+apt-get install -y -qq --no-install-recommends python3-pytest minisign >/dev/null
+
+echo "-- the greeter from Python: the answer on standard output, the lines on standard error"
+answer=$(python3 -c "import sayhello; print(sayhello.load(\"/usr/lib/x86_64-linux-gnu/sayhello/plugin.so\").call_me(\"World\"))" \
+  2>python-stderr)
+cat python-stderr
+test "$answer" = "I am plugin"
+grep -qE "^[0-9/]+ [0-9:]+ hello  World$" python-stderr
+test "$(python3 examples/python/greet.py)" = "I am plugin"
+
+echo "-- the tests of the Python package, none skipped"
+version=$(dpkg-query -W -f="\${Version}" python3-sayhello)
+SAYHELLO_TEST_SOURCE_DIR=/fresh SAYHELLO_TEST_FIXTURE_DIR=/fresh/fixtures SAYHELLO_TEST_VERSION=${version%-*} \
+  python3 -m pytest -q -rs -p no:cacheprovider python-tests | tee pytest.log
+if grep -q skipped pytest.log; then exit 1; fi
+
+echo "-- a host in C, compiled as C with pkg-config, which links the loader alone"
+cc -std=c99 examples/c-host/main.c $(pkg-config --cflags --libs sayhello-loader) -o c_host
+test "$(./c_host /usr/lib/x86_64-linux-gnu/sayhello/plugin.so)" = "I am plugin"
+if LC_ALL=C readelf --dynamic c_host | grep -q libsayhello-stdlog; then exit 1; fi
+'
 
 step "fresh machines: passed"
