@@ -688,7 +688,7 @@ class CancelledCallTest : public ::testing::TestWithParam<CancelCase> {};
 // next call, from another thread. In the process that holds for a module
 // whose CallMe reaches no cancellation point, as the greeter's does not;
 // sandboxed, for any module.
-TEST_P(CancelledCallTest, TheCallCompletesAndTheThreadEndsAtItsNextCancellationPoint) {
+TEST_P(CancelledCallTest, CompletesAndTheThreadEndsAtItsNextCancellationPoint) {
   if (kAddressSanitized) GTEST_SKIP() << "the sanitizer misreads the stack a cancelled thread unwound";
   const CancelCase cancel_case = GetParam();
   const ChildEnd end = RunInChild(

@@ -29,7 +29,8 @@ pid_t ParentOf(std::string_view pid) {
   const std::string_view line(text, static_cast<std::size_t>(got));
   const std::size_t name_end = line.rfind(')');
   if (name_end == std::string_view::npos || line.size() < name_end + 4) return 0;
-  const std::string_view parent = line.substr(name_end + 4);  // past ") S "
+  // past ") S "; cut by hand, as substr()'s range check needs a C++ runtime
+  const std::string_view parent(line.data() + name_end + 4, line.size() - (name_end + 4));
   pid_t value = 0;
   if (std::from_chars(parent.data(), parent.data() + parent.size(), value).ec != std::errc()) return 0;
   return value;

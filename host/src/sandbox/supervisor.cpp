@@ -8,6 +8,7 @@
 // links nothing but the C library: no C++ runtime library, no preloaded
 // library, no audit library (the loader gives it LD_PRELOAD and LD_AUDIT only
 // to hand on to the module's process).
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -52,8 +53,10 @@ char** ModuleEnvironment(char* const* extra, int extra_count) {
   auto** entries = static_cast<char**>(std::calloc(count + static_cast<std::size_t>(extra_count) + 1, sizeof(char*)));
   if (entries == nullptr) return nullptr;
   auto name_of = [](const char* entry) {
+    // Cut by hand, not by substr(): this program has no C++ runtime to
+    // throw from, and an unoptimised build keeps substr()'s range check.
     const std::string_view text = entry;
-    return text.substr(0, text.find('='));
+    return std::string_view(text.data(), std::min(text.find('='), text.size()));
   };
   std::size_t kept = 0;
   for (std::size_t i = 0; i < count; ++i) {
