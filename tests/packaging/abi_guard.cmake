@@ -50,6 +50,6 @@ check(0 "libsayhello-loader.so.2: incompatible, under a new soname")
 # Appending is what LoadOptions is made for.
 file(READ "${SOURCE_DIR}/host/src/loader/CMakeLists.txt" rules)
 file(WRITE "${copy}/host/src/loader/CMakeLists.txt" "${rules}")
-set(last_field "  std::chrono::milliseconds isolation_time_limit = std::chrono::seconds(10);\n")
+set(last_field "  std::chrono::seconds sandbox_cpu_time_limit = std::chrono::seconds(0);\n")
 edit("${last_field}" "${last_field}  int appended_field = 0;\n")
-check(0 "'int appended_field', at offset 192.*libsayhello-loader.so.1: compatible with the baseline")
+check(0 "'int appended_field', at offset 640.*libsayhello-loader.so.1: compatible with the baseline")
