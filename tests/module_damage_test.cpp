@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <elf.h>
 #include <unistd.h>
@@ -172,12 +173,31 @@ void AddRelrTable(ModuleImage& m, std::initializer_list<std::uint64_t> words, st
 }
 
 // A symbol hash table (DT_HASH) of words, beside the GNU one, where the first
-// three relocations of DT_RELA were: nbucket, nchain, the buckets, the chains.
-void AddSysvHash(ModuleImage& m, std::initializer_list<std::uint32_t> words) {
-  const std::uint64_t at = TakeFirstRelocations(m, 3);
-  ASSERT_LE(words.size() * 4, 3 * sizeof(Elf64_Rela));
-  WriteWords(m, at, words);
+// relocations of DT_RELA were: nbucket, nchain, the buckets, the chains.
+void AddSysvHash(ModuleImage& m, const std::vector<std::uint32_t>& words) {
+  const std::uint64_t relocations = (words.size() * 4 + sizeof(Elf64_Rela) - 1) / sizeof(Elf64_Rela);
+  ASSERT_LE(relocations, m.DynamicValue(DT_RELACOUNT));
+  const std::uint64_t at = TakeFirstRelocations(m, relocations);
+  for (std::size_t i = 0; i < words.size(); ++i) m.Set<std::uint32_t>(at + i * 4, words[i]);
   m.AddDynamicEntry(DT_HASH, AddressOf(m, at));
+}
+
+// The highest version index the greeter's version needs records give (which
+// libraries and versions it needs, each compiler and its flags decide).
+Elf64_Half HighestVersionIndex(const ModuleImage& m) {
+  Elf64_Half highest = 1;  // the indexes 0 and 1 are the local and global ones
+  std::uint64_t need = m.OffsetOf(m.DynamicValue(DT_VERNEED));
+  for (std::uint64_t needs = m.DynamicValue(DT_VERNEEDNUM); needs > 0; --needs) {
+    const auto record = m.Get<Elf64_Verneed>(need);
+    std::uint64_t aux = need + record.vn_aux;
+    for (Elf64_Half names = record.vn_cnt; names > 0; --names) {
+      const auto name = m.Get<Elf64_Vernaux>(aux);
+      highest = std::max<Elf64_Half>(highest, name.vna_other & 0x7fff);
+      aux += name.vna_next;
+    }
+    need += record.vn_next;
+  }
+  return highest;
 }
 
 // The file offset of the greeter's compatibility note's header.
@@ -376,7 +396,14 @@ INSTANTIATE_TEST_SUITE_P(
                [](ModuleImage& m) { AddSysvHash(m, {1, Symbols(m), Symbols(m), 0, 0, 0, 0, 0, 0, 0, 0, 0}); },
                "symbol hash table (DT_HASH) indexes past its symbols"},
         Damage{"SysvHashCountingOneSymbolMoreThanTheTable",
-               [](ModuleImage& m) { AddSysvHash(m, {1, Symbols(m) + 1, Symbols(m) - 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); },
+               [](ModuleImage& m) {
+                 // One bucket, the last symbol's; its chain ends there (a 0
+                 // for each of the symbols counted).
+                 const std::uint32_t symbols = Symbols(m);
+                 std::vector<std::uint32_t> words{1, symbols + 1, symbols - 1};
+                 words.resize(words.size() + symbols + 1, 0);
+                 AddSysvHash(m, words);
+               },
                "symbol hash table (DT_HASH) counts more symbols than the table holds"},
         Damage{"SysvHashRunningPastItsSegment",
                [](ModuleImage& m) {
@@ -474,8 +501,8 @@ INSTANTIATE_TEST_SUITE_P(
                "symbol versions outside the module"},
         Damage{"SymbolVersionIndexOnePastTheRecords",
                [](ModuleImage& m) {
-                 // The greeter's records use the version indexes up to 4.
-                 m.Set<Elf64_Versym>(m.OffsetOf(m.DynamicValue(DT_VERSYM)) + sizeof(Elf64_Versym), 5);
+                 m.Set<Elf64_Versym>(m.OffsetOf(m.DynamicValue(DT_VERSYM)) + sizeof(Elf64_Versym),
+                                     static_cast<Elf64_Versym>(HighestVersionIndex(m) + 1));
                },
                "a symbol's version index names no version record"},
         Damage{"VersionIndexWithoutVersionRecords",

@@ -48,7 +48,14 @@ def test_the_one_line_host_of_the_docs_greets_and_logs(tmp_path):
         os.symlink(build_dir, tmp_path / "build")
     else:
         command = command.removeprefix("PYTHONPATH=build/python ").replace("build/lib/sayhello/plugin.so", PLUGIN)
-    run = subprocess.run(["bash", "-c", command], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    # Run as a shell would, without one: the variables it sets, then the
+    # program (a shell would run under a sanitizer's runtime preloaded here).
+    words = shlex.split(command)
+    environment = dict(os.environ)
+    while "=" in words[0] and not words[0].startswith("/"):
+        name, value = words.pop(0).split("=", 1)
+        environment[name] = value
+    run = subprocess.run(words, cwd=tmp_path, env=environment, capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     assert run.stdout == "I am plugin\n"
     assert re.search(r"^[0-9/]+ [0-9:]+ plugin init\n[0-9/]+ [0-9:]+ hello  World\n$", run.stderr), run.stderr
