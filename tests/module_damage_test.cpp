@@ -1011,8 +1011,12 @@ TEST(ModuleFileReadingTest, ProgramHeadersEndingOneBytePastTheFirstReadAreReadWh
   const Elf64_Ehdr header = image.original().header();
   const std::uint64_t table = std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr);
   const std::uint64_t moved = internal::kFirstRead + 1 - table;
-  // Over bytes that no segment loads (debugging information).
-  ASSERT_GE(moved, internal::ReadModuleFile(kPluginPath)->bytes.size());
+  // Over bytes that no segment loads (debugging information); a greeter
+  // whose loaded bytes reach past the first read already (a sanitizer's
+  // build) has none there.
+  if (moved < internal::ReadModuleFile(kPluginPath)->bytes.size()) {
+    GTEST_SKIP() << "the greeter's loaded bytes reach past the first read in this build";
+  }
   ASSERT_GE(image.bytes().size(), internal::kFirstRead + 1);
   image.bytes().replace(moved, table, image.bytes().substr(header.e_phoff, table));
   image.Set<std::uint64_t>(offsetof(Elf64_Ehdr, e_phoff), moved);

@@ -192,8 +192,9 @@ step "hosts in Python and in C, on the installed packages"
 # the logger where the greeter does, in the system's folders).
 cp -r "$source_dir/tests/python" "$packages_root/fresh/python-tests"
 cp -r "$debs/sayhello/debian/build/lib/sayhello-fixtures" "$packages_root/fresh/fixtures"
-mkdir "$packages_root/fresh/python"
+mkdir "$packages_root/fresh/python" "$packages_root/fresh/docs"
 cp "$source_dir/python/pyproject.toml" "$packages_root/fresh/python/"
+cp "$source_dir/docs/other-languages.md" "$packages_root/fresh/docs/"
 in_root "$packages_root" '
 cd /fresh
 apt-get install -y -qq --no-install-recommends python3-pytest minisign >/dev/null
