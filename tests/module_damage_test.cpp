@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <elf.h>
@@ -147,11 +148,13 @@ std::uint64_t TakeFirstRelocations(ModuleImage& m, std::uint64_t count) {
   return m.OffsetOf(table);
 }
 
-template <class Word>
-void WriteWords(ModuleImage& m, std::uint64_t at, std::initializer_list<Word> words) {
-  for (const Word word : words) {
+// Writes words, one after the other, from the file offset at.
+template <class Words>
+void WriteWords(ModuleImage& m, std::uint64_t at, const Words& words) {
+  for (const auto word : words) {
+    using Word = std::remove_const_t<decltype(word)>;
     m.Set<Word>(at, word);
-    at += sizeof word;
+    at += sizeof(Word);
   }
 }
 
@@ -178,7 +181,7 @@ void AddSysvHash(ModuleImage& m, const std::vector<std::uint32_t>& words) {
   const std::uint64_t relocations = (words.size() * 4 + sizeof(Elf64_Rela) - 1) / sizeof(Elf64_Rela);
   ASSERT_LE(relocations, m.DynamicValue(DT_RELACOUNT));
   const std::uint64_t at = TakeFirstRelocations(m, relocations);
-  for (std::size_t i = 0; i < words.size(); ++i) m.Set<std::uint32_t>(at + i * 4, words[i]);
+  WriteWords(m, at, words);
   m.AddDynamicEntry(DT_HASH, AddressOf(m, at));
 }
 
@@ -411,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
                  // nbucket, nchain and the bucket fit; the chains run one word past.
                  const std::uint32_t symbols = Symbols(m);
                  const std::uint64_t hash = end - (3 + symbols - 1) * std::uint64_t{4};
-                 WriteWords<std::uint32_t>(m, m.OffsetOf(hash), {1, symbols, symbols - 1});
+                 WriteWords(m, m.OffsetOf(hash), std::initializer_list<std::uint32_t>{1, symbols, symbols - 1});
                  m.AddDynamicEntry(DT_HASH, hash);
                },
                "symbol hash table (DT_HASH) outside the module"},

@@ -8,7 +8,7 @@
 #include "elf/search_path.h"
 #include "libraries/libraries_to_load.h"
 #include "loading/descriptor_load.h"
-#include "signatures/signature_check.h"
+#include "signatures/signed_file.h"
 
 namespace sayhello::internal {
 namespace {
@@ -35,21 +35,19 @@ Result<ModuleFile> ReadAsTheLoader(Descriptor descriptor, ModuleInspection& insp
                                    std::span<const TrustedKey> keys) {
   const SignatureFile signature = ReadSignatureFile(inspection.path);
   inspection.signature = StateOf(signature);
-  if (keys.empty()) return ReadModuleFile(std::move(descriptor));
-
-  auto file = ReadWholeModuleFile(std::move(descriptor));
-  if (!file) return file;
-  auto signer = VerifySignatureFile(signature, file->view(), keys);
-  if (!signer) {
-    if (inspection.signature.kind == SignatureState::Kind::kUnverified) {
+  auto read = ReadSignedFile(std::move(descriptor), signature, keys);
+  if (!read) {
+    // The signature does not verify; a file that cannot be read leaves it
+    // unverified.
+    if (read.failure().kind() == FailureKind::kNotTrusted &&
+        inspection.signature.kind == SignatureState::Kind::kUnverified) {
       inspection.signature.kind = SignatureState::Kind::kInvalid;
-      inspection.signature.problem = signer.error();
+      inspection.signature.problem = read.error();
     }
-    return signer.failure();
+    return read.failure();
   }
-  inspection.signature.kind = SignatureState::Kind::kVerified;
-  KeepLoadedPart(*file);
-  return file;
+  if (!keys.empty()) inspection.signature.kind = SignatureState::Kind::kVerified;
+  return std::move(read->file);
 }
 
 }  // namespace

@@ -7,6 +7,12 @@ namespace sayhello::internal {
 
 Result<SignedFile> ReadSignedFile(Descriptor descriptor, const std::string& signed_path,
                                   std::span<const TrustedKey> keys) {
+  if (keys.empty()) return ReadSignedFile(std::move(descriptor), SignatureFile{}, keys);
+  return ReadSignedFile(std::move(descriptor), ReadSignatureFile(signed_path), keys);
+}
+
+Result<SignedFile> ReadSignedFile(Descriptor descriptor, const SignatureFile& signature,
+                                  std::span<const TrustedKey> keys) {
   if (keys.empty()) {
     auto file = ReadModuleFile(std::move(descriptor));
     if (!file) return file.failure();
@@ -15,7 +21,6 @@ Result<SignedFile> ReadSignedFile(Descriptor descriptor, const std::string& sign
   // The signature is read first, to know whether it signs the file's hash:
   // then each piece of the file is hashed as it is read, and the file is
   // gone through once.
-  const SignatureFile signature = ReadSignatureFile(signed_path);
   std::optional<FileHasher> hasher;
   if (signature.signature && signature.signature->prehashed) hasher.emplace();
   auto file = ReadWholeModuleFile(std::move(descriptor), [&hasher](Bytes piece) {

@@ -27,5 +27,10 @@ struct SignedFile {
 // file over it, then keeping what ReadModuleFile would have read.
 Result<SignedFile> ReadSignedFile(Descriptor descriptor, const std::string& signed_path,
                                   std::span<const TrustedKey> keys);
+// As above, with the file's signature file read already (sayhello-inspect
+// reads it to show it, keys or none). A file whose signature does not verify
+// is refused with a failure of kind kNotTrusted.
+Result<SignedFile> ReadSignedFile(Descriptor descriptor, const SignatureFile& signature,
+                                  std::span<const TrustedKey> keys);
 
 }  // namespace sayhello::internal
